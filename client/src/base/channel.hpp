@@ -1,0 +1,497 @@
+// Queues between threads and coroutines: a bounded (or unbounded) channel, a one-shot and a watch cell.
+//
+// Consuming a value is always a synchronous step under the channel's lock; an asynchronous wait only
+// waits for a doorbell and then tries again. A wait that is cancelled (for example the losing side of
+// `||` or of a select over several channels) therefore never takes a value with it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace karvo {
+
+namespace asio = boost::asio;
+
+// A doorbell: rung from any thread (never blocks, never runs a waiter inline), awaited by coroutines.
+// A ring wakes every coroutine waiting at that moment; a ring while nobody waits is remembered as one.
+// A closed bell never blocks again. Waking is only a hint: waiters look at their condition again.
+class Bell {
+public:
+    void ring()
+    {
+        std::vector<std::shared_ptr<Waiter>> live;
+        {
+            std::lock_guard lock(m_);
+            for (auto& w : waiters_)
+                if (auto s = w.lock()) live.push_back(std::move(s));
+            waiters_.clear();
+            if (live.empty()) pending_ = true;
+        }
+        for (auto& w : live) w->ch.try_send(boost::system::error_code{});
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard lock(m_);
+            closed_ = true;
+        }
+        ring();
+    }
+
+    // Completes after a ring; throws operation_aborted when the wait is cancelled.
+    asio::awaitable<void> wait()
+    {
+        std::shared_ptr<Waiter> me;
+        {
+            std::lock_guard lock(m_);
+            if (pending_ || closed_) {
+                pending_ = false;
+                co_return;
+            }
+            // The waiter (and its channel) lives in this coroutine frame, so it never outlives the executor.
+            me = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+            std::erase_if(waiters_, [](auto& w) { return w.expired(); });
+            waiters_.push_back(me);
+        }
+        auto [ec] = co_await me->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+
+private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& ex) : ch(ex, 1) {}
+        asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+    };
+    std::mutex m_;
+    std::vector<std::weak_ptr<Waiter>> waiters_;
+    bool pending_ = false;
+    bool closed_ = false;
+};
+
+enum class SendStatus { ok, full, closed };
+enum class RecvStatus { ok, timeout, closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+    explicit ChannelState(std::size_t capacity) : cap(capacity) {}
+
+    bool has_room() const { return cap == 0 || q.size() < cap; }
+
+    std::mutex m;
+    std::deque<T> q;
+    std::size_t cap;  // 0: unbounded
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+    std::condition_variable items_cv, space_cv;
+    std::shared_ptr<Bell> items_bell = std::make_shared<Bell>();
+    Bell space_bell;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending end; copies share the channel. The receiver sees the channel closed when every copy is gone.
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+    Sender(const Sender& o) : s_(o.s_)
+    {
+        if (s_) {
+            std::lock_guard lock(s_->m);
+            ++s_->senders;
+        }
+    }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) noexcept
+    {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    void reset()
+    {
+        if (!s_) return;
+        std::shared_ptr<Bell> bell;
+        {
+            std::lock_guard lock(s_->m);
+            if (--s_->senders == 0) {
+                s_->items_cv.notify_all();
+                bell = s_->items_bell;
+            }
+        }
+        if (bell) bell->ring();
+        s_.reset();
+    }
+
+    explicit operator bool() const { return s_ != nullptr; }
+
+    // Takes the value only on success.
+    SendStatus try_send(T& value)
+    {
+        std::shared_ptr<Bell> bell;
+        {
+            std::lock_guard lock(s_->m);
+            if (!s_->receiver_alive) return SendStatus::closed;
+            if (!s_->has_room()) return SendStatus::full;
+            s_->q.push_back(std::move(value));
+            s_->items_cv.notify_one();
+            bell = s_->items_bell;
+        }
+        bell->ring();
+        return SendStatus::ok;
+    }
+    SendStatus try_send(T&& value) { return try_send(value); }
+
+    // Waits on this thread for room; false when the receiver is gone (the value is dropped).
+    bool send_blocking(T value)
+    {
+        std::shared_ptr<Bell> bell;
+        {
+            std::unique_lock lock(s_->m);
+            s_->space_cv.wait(lock, [&] { return !s_->receiver_alive || s_->has_room(); });
+            if (!s_->receiver_alive) return false;
+            s_->q.push_back(std::move(value));
+            s_->items_cv.notify_one();
+            bell = s_->items_bell;
+        }
+        bell->ring();
+        return true;
+    }
+
+    // Waits asynchronously for room; false when the receiver is gone.
+    asio::awaitable<bool> async_send(T value)
+    {
+        for (;;) {
+            auto st = try_send(value);
+            if (st == SendStatus::ok) {
+                bool room_left;
+                {
+                    std::lock_guard lock(s_->m);
+                    room_left = s_->has_room();
+                }
+                if (room_left) s_->space_bell.ring();  // pass the wake-up on to another waiting sender
+                co_return true;
+            }
+            if (st == SendStatus::closed) co_return false;
+            co_await s_->space_bell.wait();
+        }
+    }
+
+    bool receiver_alive() const
+    {
+        std::lock_guard lock(s_->m);
+        return s_->receiver_alive;
+    }
+
+private:
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// The receiving end: exactly one, move-only.
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~Receiver() { reset(); }
+
+    void reset()
+    {
+        if (!s_) return;
+        {
+            std::lock_guard lock(s_->m);
+            s_->receiver_alive = false;
+            s_->q.clear();
+            s_->space_cv.notify_all();
+        }
+        s_->space_bell.close();
+        s_.reset();
+    }
+
+    explicit operator bool() const { return s_ != nullptr; }
+
+    std::optional<T> try_receive()
+    {
+        std::optional<T> out;
+        {
+            std::lock_guard lock(s_->m);
+            if (s_->q.empty()) return out;
+            out.emplace(std::move(s_->q.front()));
+            s_->q.pop_front();
+            s_->space_cv.notify_one();
+        }
+        s_->space_bell.ring();
+        return out;
+    }
+
+    // True when every sender is gone and nothing is left to receive.
+    bool closed() const
+    {
+        std::lock_guard lock(s_->m);
+        return s_->senders == 0 && s_->q.empty();
+    }
+
+    // Waits on this thread, at most `timeout` when given.
+    RecvStatus receive_blocking(T& out, std::optional<std::chrono::steady_clock::duration> timeout = {})
+    {
+        {
+            std::unique_lock lock(s_->m);
+            auto ready = [&] { return !s_->q.empty() || s_->senders == 0; };
+            if (timeout) {
+                if (!s_->items_cv.wait_for(lock, *timeout, ready)) return RecvStatus::timeout;
+            } else {
+                s_->items_cv.wait(lock, ready);
+            }
+            if (s_->q.empty()) return RecvStatus::closed;
+            out = std::move(s_->q.front());
+            s_->q.pop_front();
+            s_->space_cv.notify_one();
+        }
+        s_->space_bell.ring();
+        return RecvStatus::ok;
+    }
+
+    // Completes when a value is queued or every sender is gone; consumes nothing, so it may lose a
+    // race (`||`, a select over several channels) without losing a value. Follow it with try_receive.
+    asio::awaitable<void> ready()
+    {
+        for (;;) {
+            std::shared_ptr<Bell> bell;
+            {
+                std::lock_guard lock(s_->m);
+                if (!s_->q.empty() || s_->senders == 0) co_return;
+                bell = s_->items_bell;
+            }
+            co_await bell->wait();
+        }
+    }
+
+    // The next value; nullopt once every sender is gone and the queue is empty.
+    // Not for racing against other waits: a value taken by a losing branch would be dropped with it.
+    // Race `ready()` instead.
+    asio::awaitable<std::optional<T>> async_receive()
+    {
+        for (;;) {
+            if (auto v = try_receive()) co_return v;
+            std::shared_ptr<Bell> bell;
+            {
+                std::lock_guard lock(s_->m);
+                if (!s_->q.empty()) continue;
+                if (s_->senders == 0) co_return std::nullopt;
+                bell = s_->items_bell;
+            }
+            co_await bell->wait();
+        }
+    }
+
+    // Rings `bell` (instead of the channel's own) whenever a value arrives or the last sender goes;
+    // lets one coroutine wait on several channels with one bell and then try each of them.
+    void notify_with(std::shared_ptr<Bell> bell)
+    {
+        bool ring_now;
+        {
+            std::lock_guard lock(s_->m);
+            s_->items_bell = bell;
+            ring_now = !s_->q.empty() || s_->senders == 0;
+        }
+        if (ring_now) bell->ring();
+    }
+
+private:
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A channel of the given capacity; 0 makes it unbounded.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity)
+{
+    auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A one-shot: one value, once. The receiver gets nullopt when the sender is dropped unsent.
+template <class T>
+class OneShotSender {
+public:
+    explicit OneShotSender(Sender<T> s) : s_(std::move(s)) {}
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&&) noexcept = default;
+    OneShotSender(const OneShotSender&) = delete;
+
+    // False when the receiver is gone.
+    bool send(T value) &&
+    {
+        auto st = s_.try_send(value);
+        s_.reset();
+        return st == SendStatus::ok;
+    }
+
+private:
+    Sender<T> s_;
+};
+
+template <class T>
+class OneShotReceiver {
+public:
+    explicit OneShotReceiver(Receiver<T> r) : r_(std::move(r)) {}
+    asio::awaitable<std::optional<T>> receive() { return r_.async_receive(); }
+    std::optional<T> try_receive() { return r_.try_receive(); }
+
+private:
+    Receiver<T> r_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot()
+{
+    auto [s, r] = channel<T>(1);
+    return {OneShotSender<T>(std::move(s)), OneShotReceiver<T>(std::move(r))};
+}
+
+// A watch cell: one writer publishes the latest value; every reader sees it and can wait for a change.
+namespace detail {
+template <class T>
+struct WatchState {
+    explicit WatchState(T v) : value(std::move(v)) {}
+    std::mutex m;
+    T value;
+    std::uint64_t version = 0;
+    bool sender_alive = true;
+    std::vector<std::weak_ptr<Bell>> bells;
+};
+}  // namespace detail
+
+template <class T>
+class WatchReceiver {
+public:
+    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)), bell_(std::make_shared<Bell>())
+    {
+        std::lock_guard lock(s_->m);
+        seen_ = s_->version;
+        s_->bells.push_back(bell_);
+    }
+    WatchReceiver(const WatchReceiver& o) : WatchReceiver(o.s_) { seen_ = o.seen_; }
+    WatchReceiver& operator=(const WatchReceiver&) = delete;
+    WatchReceiver(WatchReceiver&&) noexcept = default;
+
+    // A copy of the latest value; marks it seen.
+    T borrow()
+    {
+        std::lock_guard lock(s_->m);
+        seen_ = s_->version;
+        return s_->value;
+    }
+
+    // Waits until a value newer than the last seen one is published; false when the writer is gone.
+    asio::awaitable<bool> changed()
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(s_->m);
+                if (s_->version != seen_) {
+                    seen_ = s_->version;
+                    co_return true;
+                }
+                if (!s_->sender_alive) co_return false;
+            }
+            co_await bell_->wait();
+        }
+    }
+
+private:
+    std::shared_ptr<detail::WatchState<T>> s_;
+    std::shared_ptr<Bell> bell_;
+    std::uint64_t seen_ = 0;
+};
+
+template <class T>
+class WatchSender {
+public:
+    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
+    WatchSender(WatchSender&&) noexcept = default;
+    WatchSender& operator=(WatchSender&&) noexcept = default;
+    WatchSender(const WatchSender&) = delete;
+    ~WatchSender()
+    {
+        if (!s_) return;
+        {
+            std::lock_guard lock(s_->m);
+            s_->sender_alive = false;
+        }
+        ring_all();
+    }
+
+    void send(T value)
+    {
+        {
+            std::lock_guard lock(s_->m);
+            s_->value = std::move(value);
+            ++s_->version;
+        }
+        ring_all();
+    }
+
+    T borrow() const
+    {
+        std::lock_guard lock(s_->m);
+        return s_->value;
+    }
+
+    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
+
+private:
+    void ring_all()
+    {
+        std::vector<std::shared_ptr<Bell>> live;
+        {
+            std::lock_guard lock(s_->m);
+            std::erase_if(s_->bells, [](auto& w) { return w.expired(); });
+            for (auto& w : s_->bells)
+                if (auto b = w.lock()) live.push_back(std::move(b));
+        }
+        for (auto& b : live) b->ring();
+    }
+
+    std::shared_ptr<detail::WatchState<T>> s_;
+};
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial)
+{
+    auto s = std::make_shared<detail::WatchState<T>>(std::move(initial));
+    return {WatchSender<T>(s), WatchReceiver<T>(s)};
+}
+
+}  // namespace karvo

@@ -1,0 +1,123 @@
+// The clipboard handle and its back-ends: the desktop clipboard and an in-memory clipboard.
+//
+// Each back-end runs on its own thread. The handle sends write requests (`Set`) to that thread,
+// reads the current text from a shared cell, and the thread reports texts to share on the change queue.
+#pragma once
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace karvo::clip {
+
+inline constexpr std::chrono::milliseconds poll_interval{350};
+inline constexpr std::size_t report_limit = 262144;  // bytes of UTF-8, inclusive
+inline constexpr std::size_t change_capacity = 16;
+
+// A write request.
+struct Set {
+    std::string text;
+    bool report = false;  // also put the text on the change queue once written
+};
+
+// The current-text cell shared by the handle's copies and the back-end thread.
+class CurrentText {
+public:
+    std::optional<std::string> get() const
+    {
+        std::lock_guard lock(m_);
+        return text_;
+    }
+    void set(std::string text)
+    {
+        std::lock_guard lock(m_);
+        text_ = std::move(text);
+    }
+
+private:
+    mutable std::mutex m_;
+    std::optional<std::string> text_;
+};
+
+// Cheap to copy; all copies drive the same back-end thread. The thread ends when the last copy is gone.
+class Clipboard {
+public:
+    Clipboard(Sender<Set> requests, std::shared_ptr<CurrentText> current)
+        : requests_(std::move(requests)), current_(std::move(current))
+    {
+    }
+
+    // The text last read from or written to the clipboard; nullopt while none is known.
+    std::optional<std::string> current() const { return current_->get(); }
+
+    // Puts text on the clipboard and reports it as a copy of this device (it goes to the other devices).
+    void copy(std::string text) const { send(Set{std::move(text), true}); }
+
+    // Puts text on the clipboard without reporting it (it came from, or already goes through, the mesh).
+    void apply_remote(std::string text) const { send(Set{std::move(text), false}); }
+
+private:
+    void send(Set s) const
+    {
+        // The request queue is unbounded; a request after the thread has ended is dropped.
+        auto sender = requests_;
+        sender.try_send(s);
+    }
+
+    Sender<Set> requests_;
+    std::shared_ptr<CurrentText> current_;
+};
+
+struct Pair {
+    Clipboard clipboard;
+    Receiver<std::string> changes;  // texts to share, capacity 16
+};
+
+// The in-memory clipboard: only the system's own operations read and write it.
+Pair virtual_();
+
+// The desktop clipboard of this platform; fails when it cannot be used.
+Result<Pair> system();
+
+// What a desktop platform provides to the shared watcher. Every call happens on the watcher thread.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    enum class ReadKind {
+        text,         // `text` holds the clipboard's text
+        excluded,     // the owner marked the content as not to be monitored (password managers)
+        unavailable,  // no text, or the clipboard could not be read just now
+    };
+    struct Read {
+        ReadKind kind = ReadKind::unavailable;
+        std::string text;
+    };
+
+    virtual Read read() = 0;
+    virtual Result<void> write(const std::string& text) = 0;
+
+    // Waits at most `timeout` for a request. A platform that learns of clipboard changes by events
+    // may return `timeout` early to make the watcher poll at once.
+    virtual RecvStatus wait(Receiver<Set>& requests, Set& out, std::chrono::milliseconds timeout)
+    {
+        return requests.receive_blocking(out, timeout);
+    }
+};
+
+// Starts the desktop watcher on a thread named "clipboard". `open` runs on that thread and makes the
+// platform object; its failure is returned here. Returns once the thread is ready.
+Result<Pair> start_desktop(std::function<Result<std::unique_ptr<Desktop>>()> open);
+
+// True when the text is empty or only white space in the Unicode sense.
+bool is_blank(std::string_view text);
+
+}  // namespace karvo::clip

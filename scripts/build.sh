@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration: `release` into build/ (the default) or `asan` into build-asan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+config="${1:-release}"
+case "$config" in
+  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=Release -DKARVO_WERROR=ON) ;;
+  asan)    dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DKARVO_SANITIZE=ON -DKARVO_WERROR=ON) ;;
+  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs
+# every test; then builds the release configuration (build/karvo, build/karvo_tray).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+./scripts/build.sh asan
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 300
+
+./scripts/build.sh release
+echo "all tests passed"
