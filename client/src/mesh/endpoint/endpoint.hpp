@@ -1,0 +1,146 @@
+// The peer-to-peer QUIC endpoint: devices are addressed by their Ed25519 public keys.
+//
+// One UDP socket per address family carries every connection. TLS 1.3 with raw public keys proves
+// both ends: the dialler accepts only the key it dialled, the acceptor learns the remote key from the
+// handshake. Every connection negotiates exactly one application protocol ("karvo/clip/1").
+//
+// All ngtcp2 and GnuTLS state of an endpoint lives on one strand; the handles below may be used from
+// any thread and any coroutine.
+#pragma once
+
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace karvo::mesh::endpoint {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+// Finds where a key can be reached, and publishes where this endpoint can be reached.
+// LAN discovery is one; a relay or another lookup service plugs in the same way.
+class AddressLookup {
+public:
+    virtual ~AddressLookup() = default;
+
+    // Candidate addresses for `key`, best first; may wait briefly (a query on the LAN) but returns
+    // what it has when the caller's cancellation arrives. Empty when nothing is known.
+    virtual asio::awaitable<std::vector<udp::endpoint>> resolve(PublicKey key) = 0;
+
+    // The endpoint's port and local addresses are known or changed.
+    virtual void publish(std::uint16_t port_v4, std::uint16_t port_v6) = 0;
+
+    virtual void shutdown() = 0;
+};
+
+// Limits a remote party cannot push past.
+struct Limits {
+    std::uint64_t uni_streams_per_connection = 100;  // open at the same time; refilled as streams end
+    std::uint64_t stream_bytes = 300 * 1024;         // flow-control window of one stream
+    std::size_t connections_per_key = 8;
+    std::size_t handshakes_in_flight = 64;
+    std::chrono::milliseconds idle_timeout{30000};
+    std::chrono::milliseconds handshake_timeout{10000};
+};
+
+struct Config {
+    SecretKey key;
+    std::string alpn = "karvo/clip/1";
+    std::vector<std::shared_ptr<AddressLookup>> lookups;
+    Limits limits;
+    // Where to bind; tests may pin loopback. Empty: all interfaces of each family, ephemeral port.
+    std::optional<asio::ip::address> bind_v4, bind_v6;
+};
+
+// Why a connection ended.
+struct CloseReason {
+    enum class Kind { application, transport, idle_timeout, handshake_failed, local, endpoint_shutdown };
+    Kind kind = Kind::application;
+    bool by_peer = false;  // the remote side closed it
+    std::uint64_t code = 0;
+    std::string reason;
+    std::string to_string() const;  // e.g. "closed by peer: 2 not allowed"
+};
+
+class Stream;
+struct ConnectionState;
+struct StreamState;
+class EndpointImpl;
+
+// A shared handle on one connection; copies compare equal.
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<ConnectionState> s) : s_(std::move(s)) {}
+
+    PublicKey remote_key() const;
+    std::uint64_t id() const;  // unique per connection within the process
+    friend bool operator==(const Connection& a, const Connection& b) { return a.s_ == b.s_; }
+
+    // Opens a one-way stream, writes all bytes, finishes it. Done once the stream's end is sent.
+    asio::awaitable<Result<void>> send_uni(std::shared_ptr<const std::string> bytes) const;
+
+    // The next one-way stream the peer opened; fails once the connection is closed.
+    asio::awaitable<Result<Stream>> accept_uni() const;
+
+    // Closes with an application code and reason (the peer sees both).
+    void close(std::uint64_t code, std::string reason) const;
+
+    // Empty while the connection is open.
+    std::optional<CloseReason> close_reason() const;
+    bool is_closed() const { return close_reason().has_value(); }
+
+private:
+    std::shared_ptr<ConnectionState> s_;
+};
+
+class Stream {
+public:
+    explicit Stream(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
+
+    // The whole stream; fails when it carries more than `limit` bytes (then asks the peer to stop
+    // sending), is reset, or the connection ends first.
+    asio::awaitable<Result<std::string>> read_to_end(std::size_t limit) const;
+
+private:
+    std::shared_ptr<StreamState> s_;
+};
+
+class Endpoint {
+public:
+    // Binds the sockets and starts receiving. `on_incoming` is called (on the endpoint's strand:
+    // it must return at once, e.g. by spawning a task) for every connection whose handshake is
+    // confirmed.
+    static Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor ex, Config config,
+                                                    std::function<void(Connection)> on_incoming);
+    ~Endpoint();
+
+    PublicKey public_key() const;
+    std::vector<udp::endpoint> local_endpoints() const;  // bound sockets (port per family)
+
+    // Connects to `key`: asks every address lookup, tries every candidate. Cancellable; the caller
+    // limits how long it waits.
+    asio::awaitable<Result<Connection>> connect(PublicKey key);
+
+    // Connects to `key` at a known address (tests, lookups that already know it).
+    asio::awaitable<Result<Connection>> connect_at(PublicKey key, udp::endpoint at);
+
+    // Stops accepting and closes every connection.
+    void shutdown();
+
+private:
+    explicit Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<EndpointImpl> impl_;
+};
+
+}  // namespace karvo::mesh::endpoint
