@@ -204,6 +204,7 @@ TEST(DesktopWatcher, NoTextOrFailedWriteChangesNothing)
 TEST(DesktopWatcher, AStalledReaderHoldsTheWatcherAndRequestsWait)
 {
     Desk d;
+    ASSERT_TRUE(eventually([&] { return d.reads() >= 1; }));  // past the initial read, which never reports
     {
         std::lock_guard lock(d.board->m);
         for (int i = 0; i < 17; ++i) d.board->script.push_back("t" + std::to_string(i));
