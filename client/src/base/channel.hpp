@@ -463,6 +463,18 @@ public:
         ring_all();
     }
 
+    // Changes the value in place in one step, then wakes every reader (also when nothing changed).
+    template <class F>
+    void modify(F&& f)
+    {
+        {
+            std::lock_guard lock(s_->m);
+            f(s_->value);
+            ++s_->version;
+        }
+        ring_all();
+    }
+
     T borrow() const
     {
         std::lock_guard lock(s_->m);

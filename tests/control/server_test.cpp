@@ -1,0 +1,291 @@
+#include "base/runtime.hpp"
+#include "control/client.hpp"
+#include "control/server.hpp"
+#include "state/state.hpp"
+#include "support/support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace karvo;
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+
+namespace {
+
+// A served control API over the in-memory clipboard, with a stand-in for the sync loop that
+// records commands and answers the ones that wait.
+class Served : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto [tx, rx] = channel<daemon::Cmd>(daemon::cmd_capacity);
+        cmd_rx = std::move(rx);
+        auto [stx, srx] = watch(daemon::Status{});
+        status.emplace(std::move(stx));
+        auto clipboard = clip::virtual_();
+        board.emplace(std::move(clipboard.clipboard));
+        changes = std::move(clipboard.changes);
+        auto served = asio::co_spawn(ctx, control::serve(tmp.path(), *board, std::move(tx), std::move(srx), history),
+                                     asio::use_future);
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+        auto r = served.get();
+        ASSERT_TRUE(r) << r.error().to_string();
+        ctl = *state::Control::load(tmp.path());
+    }
+    void TearDown() override
+    {
+        work.reset();
+        ctx.stop();
+        for (auto& t : threads) t.join();
+    }
+
+    // The next command the loop would see.
+    std::optional<daemon::Cmd> next_cmd()
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto c = cmd_rx.try_receive()) return c;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return std::nullopt;
+    }
+
+    http::response<http::string_body> raw(http::verb method, std::string target, std::string body = {},
+                                          std::optional<std::string> auth = std::nullopt,
+                                          std::string content_type = "application/json")
+    {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ctl.port));
+        http::request<http::string_body> req{method, target, 11};
+        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::authorization, auth.value_or("Bearer " + ctl.token));
+        if (!body.empty() && !content_type.empty()) req.set(http::field::content_type, content_type);
+        req.body() = std::move(body);
+        req.prepare_payload();
+        http::write(s, req);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(s, buf, res);
+        return res;
+    }
+
+    test::TempDir tmp;
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    std::vector<std::thread> threads;
+    Receiver<daemon::Cmd> cmd_rx;
+    std::optional<daemon::StatusWriter> status;
+    std::shared_ptr<daemon::History> history = std::make_shared<daemon::History>();
+    std::optional<clip::Clipboard> board;
+    Receiver<std::string> changes;
+    state::Control ctl;
+};
+
+}  // namespace
+
+TEST_F(Served, ControlFileNamesAListeningPortAndA48DigitToken)
+{
+    EXPECT_EQ(ctl.token.size(), 48u);
+    EXPECT_EQ(ctl.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto res = raw(http::verb::get, "/status");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    EXPECT_EQ(res.body().rfind(R"({"server":"","device":"","user":null,"peers":[],)", 0), 0u) << res.body();
+}
+
+TEST_F(Served, AuthorizationMustMatchExactly)
+{
+    // (A value that ends in a space cannot be told apart: HTTP strips white space around field values.)
+    for (std::string bad : {"bearer " + ctl.token, "Bearer  " + ctl.token, " Bearer " + ctl.token + "x", "Bearer " + ctl.token.substr(1),
+                            std::string("")}) {
+        auto res = raw(http::verb::get, "/status", {}, bad);
+        EXPECT_EQ(res.result_int(), 401) << "[" << bad << "]";
+        EXPECT_TRUE(res.body().empty());
+    }
+}
+
+TEST(Authorized, OnlyVisibleAsciiOrTabIsAccepted)
+{
+    control::Ctl ctl{std::string(48, 'a'), clip::virtual_().clipboard, {}, {}, {}};
+    http::request<http::string_body> req;
+    req.set(http::field::authorization, "Bearer " + std::string(48, 'a'));
+    EXPECT_TRUE(control::authorized(ctl, req));
+    for (std::string bad : {std::string("Bearer \x01") + std::string(47, 'a'), "Bearer " + std::string(47, 'a') + "\xc3",
+                            "Bearer " + std::string(47, 'a') + "A"}) {
+        req.set(http::field::authorization, bad);
+        EXPECT_FALSE(control::authorized(ctl, req));
+    }
+}
+
+TEST_F(Served, HttpLayerRejectionsComeBeforeAuthorization)
+{
+    struct Case {
+        http::verb method;
+        std::string target, body, content_type;
+        int status;
+    };
+    const Case cases[] = {
+        {http::verb::put, "/copy", "x", "", 405},
+        {http::verb::get, "/nothing", "", "", 404},
+        {http::verb::post, "/copy", "\xff", "", 400},
+        {http::verb::post, "/pause", R"({"paused":true})", "text/plain", 415},
+        {http::verb::post, "/pause", R"({"paused":)", "application/json", 400},
+        {http::verb::post, "/pause", R"({"paused":"yes"})", "application/json", 422},
+        {http::verb::post, "/agent/access", R"({"read":true})", "application/json", 422},
+        {http::verb::post, "/agent/access", R"({"read":true,"read":true,"write":false})", "application/json", 422},
+        {http::verb::post, "/agent/write", R"({"device":"x"})", "application/json", 422},
+        {http::verb::post, "/agent/write", R"([])", "application/json", 422},
+        {http::verb::get, "/agent/history?limit=-1", "", "", 400},
+        {http::verb::get, "/agent/history?limit=abc", "", "", 400},
+    };
+    for (const auto& c : cases) {
+        auto res = raw(c.method, c.target, c.body, "Bearer wrong", c.content_type);
+        EXPECT_EQ(res.result_int(), c.status) << c.target << " " << c.body;
+    }
+    // With a valid shape but a wrong token, authorization decides.
+    EXPECT_EQ(raw(http::verb::post, "/pause", R"({"paused":true})", "Bearer wrong").result_int(), 401);
+    EXPECT_FALSE(cmd_rx.try_receive());
+}
+
+TEST_F(Served, CopyAndPasteThroughTheClipboard)
+{
+    EXPECT_EQ(raw(http::verb::get, "/paste").body(), "");
+    EXPECT_EQ(raw(http::verb::post, "/copy", std::string(control::clip_limit, 'a'), {}, "").result_int(), 204);
+    std::string reported;
+    ASSERT_EQ(changes.receive_blocking(reported, std::chrono::seconds(5)), RecvStatus::ok);
+    EXPECT_EQ(reported.size(), control::clip_limit);
+    auto big = raw(http::verb::post, "/copy", std::string(control::clip_limit + 1, 'a'), {}, "");
+    EXPECT_EQ(big.result_int(), 413);
+    EXPECT_EQ(big.body(), "clip too large");
+    EXPECT_EQ(raw(http::verb::post, "/copy", "", {}, "").result_int(), 204);
+    ASSERT_EQ(changes.receive_blocking(reported, std::chrono::seconds(5)), RecvStatus::ok);
+    EXPECT_EQ(reported, "");
+    EXPECT_EQ(raw(http::verb::get, "/paste").body(), "");
+}
+
+TEST_F(Served, CommandsReachTheLoop)
+{
+    EXPECT_EQ(raw(http::verb::post, "/pause", R"({"paused":true})").result_int(), 204);
+    auto c = next_cmd();
+    ASSERT_TRUE(c && std::holds_alternative<daemon::cmd::Pause>(*c));
+    EXPECT_TRUE(std::get<daemon::cmd::Pause>(*c).paused);
+
+    EXPECT_EQ(raw(http::verb::post, "/agent/access", R"({"read":true,"write":false,"extra":1})").result_int(), 204);
+    c = next_cmd();
+    ASSERT_TRUE(c && std::holds_alternative<daemon::cmd::AgentAccess>(*c));
+    EXPECT_TRUE(std::get<daemon::cmd::AgentAccess>(*c).read);
+    EXPECT_FALSE(std::get<daemon::cmd::AgentAccess>(*c).write);
+
+    EXPECT_EQ(raw(http::verb::post, "/logout").result_int(), 204);
+    c = next_cmd();
+    ASSERT_TRUE(c && std::holds_alternative<daemon::cmd::Logout>(*c));
+}
+
+TEST_F(Served, AgentWriteWaitsForTheLoopsAnswer)
+{
+    struct Case {
+        std::string body;
+        std::optional<daemon::Answer> answer;  // nullopt: the loop drops the reply
+        int status;
+        std::string text;
+        std::optional<std::string> to;
+    };
+    const Case cases[] = {
+        {R"({"text":"x","device":null})", daemon::Answer{true, "put on the clipboard of this device and every other device"}, 200,
+         "put on the clipboard of this device and every other device", std::nullopt},
+        {R"({"text":"x","device":"laptop"})", daemon::Answer{false, "this device is not signed in"}, 403,
+         "this device is not signed in", "laptop"},
+        {R"({"text":"x"})", std::nullopt, 503, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::thread loop([&] {
+            auto cmd = next_cmd();
+            ASSERT_TRUE(cmd && std::holds_alternative<daemon::cmd::AgentWrite>(*cmd));
+            auto& w = std::get<daemon::cmd::AgentWrite>(*cmd);
+            EXPECT_EQ(w.text, "x");
+            EXPECT_EQ(w.to, c.to);
+            if (c.answer) std::move(w.reply).send(*c.answer);
+        });
+        auto res = raw(http::verb::post, "/agent/write", c.body);
+        loop.join();
+        EXPECT_EQ(res.result_int(), c.status) << c.body;
+        EXPECT_EQ(res.body(), c.text);
+    }
+    // A clip over the limit, written as JSON with every byte escaped, still reaches the size rule.
+    std::string escaped;
+    for (std::size_t i = 0; i <= control::clip_limit; ++i) escaped += "\\u0001";
+    auto res = raw(http::verb::post, "/agent/write", R"({"text":")" + escaped + "\"}");
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), "clip too large");
+}
+
+TEST_F(Served, HistoryNeedsReadAccessAndClampsTheLimit)
+{
+    auto off = raw(http::verb::get, "/agent/history");
+    EXPECT_EQ(off.result_int(), 403);
+    EXPECT_EQ(off.body(), "agent read access is off on this device (turn it on with `karvo agent --read on`)");
+    status->modify([](daemon::Status& s) { s.agent_read = true; });
+    EXPECT_EQ(raw(http::verb::get, "/agent/history").body(), "[]");
+    for (int i = 0; i < 25; ++i) history->record({"t" + std::to_string(i), "box", "user", static_cast<std::uint64_t>(i)});
+    struct Case {
+        std::string query;
+        std::size_t count;
+    };
+    for (auto [query, count] : {Case{"", 1}, Case{"?limit=0", 1}, Case{"?limit=3", 3}, Case{"?limit=50", 20},
+                                Case{"?limit=18446744073709551615", 20}}) {
+        auto res = raw(http::verb::get, "/agent/history" + query);
+        ASSERT_EQ(res.result_int(), 200) << query;
+        auto arr = json::Value::parse(res.body());
+        ASSERT_EQ(arr.size(), count) << query;
+        EXPECT_EQ(arr[0]["text"], "t24");
+    }
+    EXPECT_EQ(raw(http::verb::get, "/agent/history?limit=1").body(), R"([{"text":"t24","origin":"box","source":"user","at_ms":24}])");
+}
+
+TEST_F(Served, LoginAnswersLinkFailureOrDroppedRequest)
+{
+    struct Case {
+        std::optional<daemon::Answer> answer;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {daemon::Answer{true, "https://s/link/1"}, 200, R"({"url":"https://s/link/1"})"},
+        {daemon::Answer{false, "server said no"}, 502, "server said no"},
+        {std::nullopt, 503, ""},
+    };
+    for (const auto& c : cases) {
+        std::thread loop([&] {
+            auto cmd = next_cmd();
+            ASSERT_TRUE(cmd && std::holds_alternative<daemon::cmd::Login>(*cmd));
+            auto& l = std::get<daemon::cmd::Login>(*cmd);
+            EXPECT_EQ(l.server, "http://127.0.0.1:1");
+            if (c.answer) std::move(*l.reply).send(*c.answer);
+        });
+        auto res = raw(http::verb::post, "/login", R"({"server":"http://127.0.0.1:1"})");
+        loop.join();
+        EXPECT_EQ(res.result_int(), c.status);
+        EXPECT_EQ(res.body(), c.body);
+    }
+}
+
+TEST_F(Served, TheClientSpeaksToIt)
+{
+    auto client = *control::Client::connect(tmp.path());
+    auto st = block_on<json::Value>([&]() { return client.status(); }, 1);
+    ASSERT_TRUE(st) << st.error().to_string();
+    EXPECT_EQ((*st)["sent"], 0);
+    auto forbidden = block_on<json::Value>([&]() { return client.agent_history(5); }, 1);
+    ASSERT_FALSE(forbidden);
+    EXPECT_EQ(forbidden.error().message(),
+              "403 Forbidden: agent read access is off on this device (turn it on with `karvo agent --read on`)");
+}
