@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace karvo::state {
 
@@ -82,5 +83,29 @@ Result<void> write_private(const fs::path& path, std::string_view bytes, const s
 
 // The platform label a device gives the coordination server: "linux", "windows", "macos".
 std::string_view os_label();
+
+}  // namespace karvo::state
+
+namespace karvo::state {
+
+// An advisory lock on a file, held until the object goes (released by the system if the process dies).
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(int fd) : fd_(fd) {}
+    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileLock& operator=(FileLock&& o) noexcept
+    {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~FileLock();
+
+private:
+    int fd_ = -1;
+};
+
+// Waits for the exclusive lock on `path` (created if missing, never deleted).
+Result<FileLock> lock_file(const fs::path& path);
 
 }  // namespace karvo::state

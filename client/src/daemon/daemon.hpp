@@ -1,0 +1,60 @@
+// The daemon: the sync loop that owns the device's live state, and its task wrapper.
+#pragma once
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "clip/clipboard.hpp"
+#include "daemon/status.hpp"
+#include "mesh/mesh.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace karvo::daemon {
+
+namespace asio = boost::asio;
+
+struct LoopInputs {
+    std::filesystem::path dir;
+    bool headless = false;
+    clip::Clipboard clipboard;
+    Receiver<std::string> local;  // texts the user copied here
+    std::shared_ptr<History> history;
+    Receiver<Cmd> cmds;
+    std::shared_ptr<StatusWriter> status;
+    mesh::Options mesh_options;  // endpoint settings (tests pin loopback, shorter dial limits)
+    std::chrono::milliseconds refresh_interval{20000};
+};
+
+// The sync loop: runs until `Quit` (or every command sender is gone), or fails on a fatal error.
+asio::awaitable<Result<void>> run_inner(LoopInputs in);
+
+// The daemon task: the loop, and on failure the ERROR event "karvo stopped: {error}" and the same
+// text in Status.error.
+asio::awaitable<Result<void>> run(LoopInputs in);
+
+inline constexpr std::size_t agent_writes_per_minute = 10;
+inline constexpr std::size_t recent_ids_kept = 256;
+
+// Milliseconds since the Unix epoch; 0 before it.
+std::uint64_t now_ms();
+
+// "HH:MM UTC" for a time in ms since the epoch.
+std::string clock(std::uint64_t ms);
+
+// A new clip id: 12 random bytes as 24 lower-case hex digits.
+std::string new_clip_id();
+
+// An Ed25519 public key from 64 hex digits; nullopt for anything else (including invalid points).
+std::optional<PublicKey> parse_key(std::string_view text);
+
+// The text as a double-quoted string with backslash escapes, as in "no device named \"x\"".
+std::string debug_quoted(std::string_view text);
+
+}  // namespace karvo::daemon

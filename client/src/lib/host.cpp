@@ -1,0 +1,87 @@
+#include "lib/host.hpp"
+
+#include "base/runtime.hpp"
+#include "control/client.hpp"
+#include "control/server.hpp"
+#include "state/state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+
+namespace karvo {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Whether a daemon answers for this directory (any failure means no).
+asio::awaitable<bool> already_running(std::filesystem::path dir)
+{
+    auto client = control::Client::connect(dir);
+    if (!client) co_return false;
+    auto status = co_await client->status();
+    co_return status.has_value();
+}
+
+}  // namespace
+
+asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool headless, Sender<daemon::Cmd> cmd_tx,
+                                          Receiver<daemon::Cmd> cmd_rx, daemon::StatusWriter status,
+                                          mesh::Options mesh_options)
+{
+    // Held from the check until "control.json" names this daemon, so two starts at the same moment
+    // cannot both pass the check. (Never deleted; the system releases it if we crash.)
+    KARVO_CO_TRY_ASSIGN(auto lock, state::lock_file(dir / "start.lock"));
+    if (co_await already_running(dir)) co_return Error::msg("karvo is already running for " + dir.string());
+
+    std::optional<clip::Pair> board;
+    if (headless) {
+        board.emplace(clip::virtual_());
+    } else {
+        KARVO_CO_TRY_ASSIGN(auto desktop, clip::system());
+        board.emplace(std::move(desktop));
+    }
+    auto& clipboard = *board;
+    auto history = std::make_shared<daemon::History>();
+    auto writer = std::make_shared<daemon::StatusWriter>(std::move(status));
+    KARVO_CO_TRY(co_await control::serve(dir, clipboard.clipboard, cmd_tx, writer->subscribe(), history));
+    lock = {};
+
+    auto [done_tx, done_rx] = oneshot<Result<void>>();
+    daemon::LoopInputs inputs{dir,     headless, clipboard.clipboard, std::move(clipboard.changes),
+                              history, std::move(cmd_rx), writer,      std::move(mesh_options)};
+    asio::co_spawn(co_await asio::this_coro::executor, daemon::run(std::move(inputs)),
+                   [done = std::make_shared<OneShotSender<Result<void>>>(std::move(done_tx))](std::exception_ptr e,
+                                                                                              Result<void> r) {
+                       if (e) r = Error::msg("the daemon task failed: " + describe(e));
+                       std::move(*done).send(std::move(r));
+                   });
+    co_return DaemonTask(std::move(done_rx));
+}
+
+asio::awaitable<Result<void>> headless_host(std::filesystem::path dir, bool headless)
+{
+    auto [cmd_tx, cmd_rx] = channel<daemon::Cmd>(daemon::cmd_capacity);
+    auto [status, reader] = watch(daemon::Status{});
+    KARVO_CO_TRY_ASSIGN(auto task, co_await start(dir, headless, cmd_tx, std::move(cmd_rx), std::move(status)));
+
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    // (If the interrupt wins a race with the task's end, the host reports success either way.)
+    auto first = co_await (task.receive() || signals.async_wait(asio::use_awaitable));
+    if (first.index() == 0) {
+        auto result = std::get<0>(std::move(first));
+        if (!result) co_return Error::msg("the daemon task ended without a result");
+        co_return std::move(*result);
+    }
+    daemon::Cmd quit = daemon::cmd::Quit{};
+    co_await cmd_tx.async_send(std::move(quit));
+    co_return Result<void>{};
+}
+
+}  // namespace karvo

@@ -1,0 +1,69 @@
+// The mesh: the other devices of the account, who may connect, and the open connections.
+#pragma once
+
+#include "base/channel.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "mesh/clip_msg.hpp"
+#include "mesh/endpoint/endpoint.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace karvo::mesh {
+
+// A received clip with the name this device knows its sender by.
+using Incoming = std::pair<std::string, ClipMsg>;
+inline constexpr std::size_t incoming_capacity = 32;
+
+inline constexpr std::uint64_t close_removed = 1;      // "removed": dropped from the peer list
+inline constexpr std::uint64_t close_not_allowed = 2;  // "not allowed": not on the allow-list
+
+using Peers = std::map<PublicKey, std::string>;  // public key -> device name
+
+struct Options {
+    std::chrono::milliseconds dial_limit{15000};
+    endpoint::Config endpoint;  // `key` is filled in by start
+    // Lookups that need to know whether any peer is allowed get this mesh's view (set by start).
+    std::function<void(std::function<bool()> has_peers)> on_allow_list;
+};
+
+class Mesh : public std::enable_shared_from_this<Mesh> {
+public:
+    // Creates the endpoint and starts accepting; fails with "starting the network endpoint".
+    static Result<std::shared_ptr<Mesh>> start(asio::any_io_executor ex, const SecretKey& key, Sender<Incoming> incoming,
+                                               Options options = {});
+
+    PublicKey public_key() const;
+    std::vector<endpoint::udp::endpoint> local_endpoints() const;
+
+    // Replaces the allow-list; connections of devices no longer on it are closed (1 "removed").
+    void set_peers(Peers peers);
+
+    // Sends to every allowed device of that exact name; false (nothing sent) when there is none.
+    bool send_to(const std::string& name, const ClipMsg& msg);
+    void broadcast(const ClipMsg& msg);
+    void send_where(const std::function<bool(const PublicKey&, const std::string&)>& pred, const ClipMsg& msg);
+
+    // True when an open connection to `key` is in the table.
+    bool is_connected(const PublicKey& key) const;
+
+    // Stops accepting and closes every connection.
+    void shutdown();
+
+    struct Shared;
+    Mesh(asio::any_io_executor ex, std::shared_ptr<Shared> shared) : ex_(std::move(ex)), shared_(std::move(shared)) {}
+
+private:
+    asio::any_io_executor ex_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace karvo::mesh

@@ -1,0 +1,62 @@
+#include "base/crypto.hpp"
+#include "daemon/daemon.hpp"
+#include "mesh/clip_msg.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace karvo;
+
+TEST(Clock, HoursAndMinutesOfTheUtcDay)
+{
+    EXPECT_EQ(daemon::clock(0), "00:00 UTC");
+    EXPECT_EQ(daemon::clock(5 * 60000), "00:05 UTC");
+    EXPECT_EQ(daemon::clock(1700000000000), "22:13 UTC");
+    EXPECT_EQ(daemon::clock(86400000ull * 3 + 23 * 3600000 + 59 * 60000 + 59999), "23:59 UTC");
+}
+
+TEST(ParseKey, OnlySixtyFourHexDigitsOfAValidPoint)
+{
+    auto key = SecretKey::generate().public_key();
+    EXPECT_EQ(daemon::parse_key(key.to_hex()), key);
+    std::string upper = key.to_hex();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(daemon::parse_key(upper), key);
+    for (std::string bad : {key.to_hex().substr(1), key.to_hex() + "00", "zz" + key.to_hex().substr(2), std::string(),
+                            std::string(64, 'f')}) {
+        EXPECT_EQ(daemon::parse_key(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls)
+{
+    EXPECT_EQ(daemon::debug_quoted("lap\"top\\\n\x01"), "\"lap\\\"top\\\\\\n\\u{1}\"");
+}
+
+TEST(ClipMsg, EncodesCompactInKeyOrder)
+{
+    mesh::ClipMsg m{"0123456789abcdef01234567", "laptop", 1700000000000, "abc", "user"};
+    EXPECT_EQ(mesh::encode(m),
+              R"({"id":"0123456789abcdef01234567","origin":"laptop","created_at":1700000000000,"text":"abc","source":"user"})");
+    EXPECT_EQ(*mesh::decode(mesh::encode(m)), m);
+    EXPECT_EQ(*mesh::decode(R"( {"source":"user","extra":[1],"text":"abc","created_at":1700000000000,"origin":"laptop","id":"0123456789abcdef01234567"}
+)"), m);
+    m.text = std::string("q\"\\\x01\xc3\xa9");
+    EXPECT_EQ(*mesh::decode(mesh::encode(m)), m);
+}
+
+TEST(ClipMsg, RejectsEverythingButOneValidObject)
+{
+    const char* good = R"({"id":"a","origin":"o","created_at":1,"text":"t","source":"s"})";
+    ASSERT_TRUE(mesh::decode(good));
+    for (std::string bad : {
+             std::string(R"({"id":"a","origin":"o","created_at":1,"text":"t"})"),                  // no source
+             std::string(R"({"id":"a","origin":"o","created_at":"1","text":"t","source":"s"})"),   // string time
+             std::string(R"({"id":"a","origin":"o","created_at":-1,"text":"t","source":"s"})"),
+             std::string(R"({"id":"a","origin":"o","created_at":1.5,"text":"t","source":"s"})"),
+             std::string(R"({"id":"a","id":"b","origin":"o","created_at":1,"text":"t","source":"s"})"),
+             std::string(good) + "{}", std::string(good) + "x", std::string("[]"), std::string(""),
+             std::string(R"({"id":"a","origin":"o","created_at":1,"text":"\xff","source":"s"})"),
+         }) {
+        EXPECT_FALSE(mesh::decode(bad)) << bad;
+    }
+}
