@@ -1,5 +1,6 @@
 #include "base/crypto.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/logic.hpp"
 #include "mesh/clip_msg.hpp"
 
 #include <gtest/gtest.h>
@@ -59,4 +60,44 @@ TEST(ClipMsg, RejectsEverythingButOneValidObject)
          }) {
         EXPECT_FALSE(mesh::decode(bad)) << bad;
     }
+}
+
+TEST(NewestClip, LastWriterWinsWithEqualTimesAccepted)
+{
+    daemon::NewestClip n;
+    EXPECT_TRUE(n.accept(100));
+    EXPECT_TRUE(n.accept(100));  // equal: accepted
+    EXPECT_FALSE(n.accept(99));
+    EXPECT_EQ(n.newest_at(), 100u);
+    n.made(50);  // a local clip with a clock behind: sent, newest unchanged
+    EXPECT_EQ(n.newest_at(), 100u);
+    n.made(150);
+    EXPECT_FALSE(n.accept(120));
+}
+
+TEST(RecentIds, RemembersTheLast256)
+{
+    daemon::RecentIds r;
+    for (int i = 0; i < 257; ++i) r.remember("id" + std::to_string(i));
+    EXPECT_FALSE(r.contains("id0"));
+    EXPECT_TRUE(r.contains("id1"));
+    EXPECT_TRUE(r.contains("id256"));
+}
+
+TEST(RateLimit, TenPerRollingMinuteWithTheSixtySecondEdge)
+{
+    using namespace std::chrono_literals;
+    daemon::RateLimit limit(10);
+    daemon::RateLimit::Clock::time_point t0{};
+    for (int i = 0; i < 10; ++i) {
+        auto at = t0 + std::chrono::seconds(i);
+        ASSERT_TRUE(limit.allows(at));
+        limit.record(at);
+    }
+    EXPECT_FALSE(limit.allows(t0 + 30s));
+    EXPECT_FALSE(limit.allows(t0 + 60s));  // the first entry is exactly 60 s old: it still counts
+    EXPECT_TRUE(limit.allows(t0 + 60s + 1ms));
+    limit.record(t0 + 60s + 1ms);
+    EXPECT_FALSE(limit.allows(t0 + 61s));  // the entry at 1 s is exactly 60 s old
+    EXPECT_TRUE(limit.allows(t0 + 61s + 1ns));
 }

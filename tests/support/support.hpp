@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,5 +44,35 @@ struct RunOptions {
 
 // Runs a program to its end (killed by PID at the deadline) and collects its output.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace karvo::test
+
+namespace karvo::test {
+
+// Moves this (still single-threaded) process into a network namespace of its own with only a
+// loopback interface, up, with IPv4 multicast routed to it: nothing a test starts can reach a real
+// network. Returns false (with a message on stderr) when the system does not allow it.
+bool enter_private_network();
+
+// A program running in the background, killed by PID when the object goes.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const RunOptions& options, const fs::path& stderr_file);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return pid_; }
+    void signal(int sig);
+    // The exit status once it ends within `timeout` (128 + signal when killed by one).
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Polls `f` until it is true or the deadline passes.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace karvo::test

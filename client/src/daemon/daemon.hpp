@@ -40,7 +40,6 @@ asio::awaitable<Result<void>> run_inner(LoopInputs in);
 asio::awaitable<Result<void>> run(LoopInputs in);
 
 inline constexpr std::size_t agent_writes_per_minute = 10;
-inline constexpr std::size_t recent_ids_kept = 256;
 
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_ms();

@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/logic.hpp"
 #include "state/state.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -148,10 +149,9 @@ private:
         if (!enrollment_.agent_write)
             return {false, "agent write access is off on this device (turn it on with `karvo agent --write on`)"};
         if (!enrollment_.token) return {false, "this device is not signed in"};
-        auto now = std::chrono::steady_clock::now();
-        while (!agent_writes_.empty() && now - agent_writes_.front() > std::chrono::seconds(60)) agent_writes_.pop_front();
-        if (agent_writes_.size() >= agent_writes_per_minute)
-            return {false, "rate limit: at most " + std::to_string(agent_writes_per_minute) + " agent clips per minute"};
+        auto now = RateLimit::Clock::now();
+        if (!agent_writes_.allows(now))
+            return {false, "rate limit: at most " + std::to_string(agent_writes_.limit()) + " agent clips per minute"};
 
         mesh::ClipMsg clip{new_clip_id(), device_name_, now_ms(), text, "agent"};
         std::string answer;
@@ -166,9 +166,9 @@ private:
             mesh_->broadcast(clip);
             answer = "put on the clipboard of this device and every other device";
         }
-        agent_writes_.push_back(now);
-        newest_at_ = std::max(newest_at_, clip.created_at);
-        remember(clip.id);
+        agent_writes_.record(now);
+        newest_.made(clip.created_at);
+        recent_.remember(clip.id);
         record(clip);
         in_.status->modify([](Status& s) { ++s.sent; });
         return {true, answer};
@@ -178,8 +178,8 @@ private:
     {
         if (!enrollment_.token || enrollment_.paused) return;
         mesh::ClipMsg clip{new_clip_id(), device_name_, now_ms(), std::move(text), "user"};
-        newest_at_ = std::max(newest_at_, clip.created_at);
-        remember(clip.id);
+        newest_.made(clip.created_at);
+        recent_.remember(clip.id);
         record(clip);
         mesh_->broadcast(clip);
         in_.status->modify([](Status& s) { ++s.sent; });
@@ -189,13 +189,12 @@ private:
     void received_clip(std::string from, mesh::ClipMsg clip)
     {
         if (enrollment_.paused) return;
-        if (std::find(recent_ids_.begin(), recent_ids_.end(), clip.id) != recent_ids_.end()) return;
-        remember(clip.id);
-        if (clip.created_at < newest_at_) {
+        if (recent_.contains(clip.id)) return;  // a duplicate: silently
+        recent_.remember(clip.id);
+        if (!newest_.accept(clip.created_at)) {
             log::debug(log::daemon, "dropped an older clip (last writer wins)", {{"from", from}});
             return;
         }
-        newest_at_ = clip.created_at;
         log::info(log::daemon, "clip received",
                   {{"from", from}, {"source", clip.source}, {"bytes", std::to_string(clip.text.size())}});
         record(clip);
@@ -207,12 +206,6 @@ private:
             if (notice) s.last_agent_clip = std::move(notice);
         });
         publish();
-    }
-
-    void remember(const std::string& id)
-    {
-        recent_ids_.push_back(id);
-        if (recent_ids_.size() > recent_ids_kept) recent_ids_.pop_front();
     }
 
     void record(const mesh::ClipMsg& clip) { in_.history->record({clip.text, clip.origin, clip.source, clip.created_at}); }
@@ -229,9 +222,9 @@ private:
     std::shared_ptr<mesh::Mesh> mesh_;
     Receiver<mesh::Incoming> incoming_;
     PeerTable peer_table_;
-    std::uint64_t newest_at_ = 0;
-    std::deque<std::string> recent_ids_;
-    std::deque<std::chrono::steady_clock::time_point> agent_writes_;
+    NewestClip newest_;
+    RecentIds recent_;
+    RateLimit agent_writes_{agent_writes_per_minute};
     std::chrono::steady_clock::time_point next_refresh_;
 };
 
