@@ -304,7 +304,8 @@ public:
     asio::awaitable<std::optional<T>> async_receive()
     {
         for (;;) {
-            if (auto v = try_receive()) co_return v;
+            std::optional<T> v = try_receive();
+            if (v) co_return v;
             std::shared_ptr<Bell> bell;
             {
                 std::lock_guard lock(s_->m);

@@ -55,7 +55,8 @@ asio::awaitable<void> read_clips(std::shared_ptr<Shared> s, Connection conn, Pub
             log::debug(log::mesh, "bad clip: " + msg.error().to_string(), {{"peer", name}});
             continue;
         }
-        if (!co_await incoming.async_send(Incoming{name, std::move(*msg)})) break;
+        Incoming clip{name, std::move(*msg)};
+        if (!co_await incoming.async_send(std::move(clip))) break;
     }
     std::lock_guard lock(s->conns_m);
     if (auto it = s->conns.find(key); it != s->conns.end() && it->second == conn) s->conns.erase(it);
