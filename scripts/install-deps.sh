@@ -28,6 +28,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js runs the MCP client in the tests. A newer Node.js may already be installed; Debian's
+# packages would conflict with it, so they are installed only when node is missing.
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -y

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+# The MCP client the tests drive karvo with, pinned by tests/mcp/package-lock.json.
+npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
 ./scripts/build.sh asan
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

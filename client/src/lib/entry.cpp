@@ -2,6 +2,7 @@
 #include "base/runtime.hpp"
 #include "lib/cli.hpp"
 #include "lib/commands.hpp"
+#include "mcp/mcp.hpp"
 #include "state/state.hpp"
 
 #include <cstdio>
@@ -22,9 +23,9 @@ Result<void> run_daemon(const std::filesystem::path&, bool)
     return Error::msg("the daemon is not built yet");
 }
 
-Result<void> run_mcp(const std::filesystem::path&)
+Result<void> run_mcp(const std::filesystem::path& dir)
 {
-    return Error::msg("the MCP server is not built yet");
+    return block_on<void>([dir]() { return mcp::serve(dir); });
 }
 
 }  // namespace
