@@ -4,6 +4,8 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "clip/clipboard.hpp"
+#include "daemon/account.hpp"
+#include "daemon/browser.hpp"
 #include "daemon/status.hpp"
 #include "mesh/mesh.hpp"
 
@@ -30,6 +32,10 @@ struct LoopInputs {
     std::shared_ptr<StatusWriter> status;
     mesh::Options mesh_options;  // endpoint settings (tests pin loopback, shorter dial limits)
     std::chrono::milliseconds refresh_interval{20000};
+    AccountCalls account = AccountCalls::server();
+    LinkOpener open_link = open_in_browser;
+    // Where the mesh's tasks run; the loop itself (and its sign-in task) runs on a strand of it.
+    std::optional<asio::any_io_executor> pool;
 };
 
 // The sync loop: runs until `Quit` (or every command sender is gone), or fails on a fatal error.

@@ -4,8 +4,13 @@
 #include "base/log.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/logic.hpp"
+#include "daemon/signin.hpp"
 #include "state/state.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,7 +40,10 @@ public:
         auto ex = co_await asio::this_coro::executor;
         auto [incoming_tx, incoming_rx] = channel<mesh::Incoming>(mesh::incoming_capacity);
         incoming_ = std::move(incoming_rx);
-        KARVO_CO_TRY_ASSIGN(mesh_, mesh::Mesh::start(ex, key, std::move(incoming_tx), in_.mesh_options));
+        KARVO_CO_TRY_ASSIGN(mesh_, mesh::Mesh::start(in_.pool.value_or(ex), key, std::move(incoming_tx), in_.mesh_options));
+        auto [login_tx, login_rx] = channel<LoginEvent>(login_event_capacity);
+        login_tx_ = std::move(login_tx);
+        login_rx_ = std::move(login_rx);
 
         log::info(log::karvo, "karvo up", {{"id", device_id_}, {"device", device_name_}});
         in_.status->modify([&](Status& s) {
@@ -60,6 +68,7 @@ private:
         in_.cmds.notify_with(bell);
         in_.local.notify_with(bell);
         incoming_.notify_with(bell);
+        login_rx_.notify_with(bell);
         asio::steady_timer timer(ex);
         next_refresh_ = std::chrono::steady_clock::now();  // the first tick is due at once
         std::minstd_rand rng(std::random_device{}());
@@ -89,11 +98,15 @@ private:
             co_return Turn::idle;
         }
         case sign_in:
-            // Sign-in events arrive with the account work.
+            if (auto e = login_rx_.try_receive()) {
+                KARVO_CO_TRY(login_event(std::move(*e)));
+                co_return Turn::handled;
+            }
             co_return Turn::idle;
         case refresh:
             if (std::chrono::steady_clock::now() < next_refresh_) co_return Turn::idle;
             next_refresh_ += in_.refresh_interval;  // late ticks are not skipped: one per turn
+            KARVO_CO_TRY(co_await refresh_peers());
             co_return Turn::handled;
         case local:
             if (auto text = in_.local.try_receive()) {
@@ -135,13 +148,131 @@ private:
             auto answer = agent_write(w->text, w->to);
             std::move(w->reply).send(std::move(answer));
         } else if (auto* l = std::get_if<cmd::Login>(&c)) {
-            if (l->reply) std::move(*l->reply).send(Answer{false, "signing in is not available in this build yet"});
+            KARVO_CO_TRY(co_await login(std::move(*l)));
         } else if (std::holds_alternative<cmd::Logout>(c)) {
-            // Signing out arrives with the account work; a signed-out device has nothing to do.
+            KARVO_CO_TRY(co_await logout());
         } else if (std::holds_alternative<cmd::Quit>(c)) {
             co_return Turn::quit;
         }
         co_return Turn::handled;
+    }
+
+    // Account work: sign-in, sign-out, the peer-list refresh.
+
+    asio::awaitable<Result<void>> login(cmd::Login l)
+    {
+        if (l.server) {
+            enrollment_.server = *l.server;
+            KARVO_CO_TRY(save());
+            in_.status->modify([&](Status& s) { s.server = *l.server; });
+        }
+        // The loop and its sign-in task share one strand, so the abort takes effect at once.
+        if (login_abort_) login_abort_->emit(asio::cancellation_type::terminal);
+        login_reply_ = std::move(l.reply);
+        auto calls = in_.account.sign_in(enrollment_.origin(), device_id_, device_name_);
+        login_abort_ = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       daemon::login(std::move(calls), !in_.headless, in_.open_link, login_tx_),
+                       asio::bind_cancellation_slot(login_abort_->slot(), asio::detached));
+        co_return Result<void>{};
+    }
+
+    Result<void> login_event(LoginEvent e)
+    {
+        switch (e.kind) {
+        case LoginEvent::Kind::link:
+            in_.status->modify([&](Status& s) {
+                s.login_url = e.text;
+                s.error.reset();
+            });
+            if (login_reply_) {
+                std::move(*login_reply_).send(Answer{true, e.text});
+                login_reply_.reset();
+            }
+            break;
+        case LoginEvent::Kind::failed:
+            in_.status->modify([&](Status& s) {
+                s.login_url.reset();
+                s.error = e.text;
+            });
+            if (login_reply_) {
+                std::move(*login_reply_).send(Answer{false, e.text});
+                login_reply_.reset();
+            }
+            break;
+        case LoginEvent::Kind::token:
+            enrollment_.token = e.text;
+            KARVO_TRY(save());
+            in_.status->modify([](Status& s) {
+                s.login_url.reset();
+                s.user.reset();
+            });
+            next_refresh_ = std::chrono::steady_clock::now();  // fetch the peer list right away
+            break;
+        }
+        return {};
+    }
+
+    // Forgets the account's devices: nobody may connect, nothing is listed.
+    void drop_peers()
+    {
+        mesh_->set_peers({});
+        peer_table_.clear();
+    }
+
+    asio::awaitable<Result<void>> logout()
+    {
+        auto token = std::exchange(enrollment_.token, std::nullopt);
+        if (token) {
+            auto r = co_await in_.account.logout(enrollment_.origin(), *token);
+            if (!r)
+                log::warn(log::daemon, "server logout failed (signed out locally anyway): " + r.error().to_string());
+        }
+        KARVO_CO_TRY(save());
+        drop_peers();
+        in_.status->modify([](Status& s) {
+            s.user.reset();
+            s.peers.clear();
+            s.console_url.reset();
+        });
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> refresh_peers()
+    {
+        if (!enrollment_.token) co_return Result<void>{};
+        auto listing = co_await in_.account.peers(enrollment_.origin(), *enrollment_.token);
+        if (!listing) {
+            auto text = "coordination server: " + listing.error().message();
+            in_.status->modify([&](Status& s) { s.error = text; });
+        } else if (listing->not_authorized) {
+            log::warn(log::daemon, "this device was removed from the account; signed out");
+            enrollment_.token.reset();
+            KARVO_CO_TRY(save());
+            drop_peers();
+            in_.status->modify([](Status& s) {
+                s.user.reset();
+                s.peers.clear();
+                s.error = "This device was removed. Log in again to sync.";
+            });
+        } else {
+            mesh::Peers allowed;
+            peer_table_.clear();
+            for (auto& p : listing->peers) {
+                auto key = parse_key(p.pubkey);
+                if (!key) continue;  // not a key: left out without notice
+                allowed.insert_or_assign(*key, p.name);
+                peer_table_.insert_or_assign(*key, PeerEntry{p.name, p.os, p.online});
+            }
+            mesh_->set_peers(std::move(allowed));
+            in_.status->modify([&](Status& s) {
+                s.user = listing->user;
+                s.console_url = listing->console_url;
+                s.error.reset();
+            });
+        }
+        publish();
+        co_return Result<void>{};
     }
 
     Answer agent_write(const std::string& text, const std::optional<std::string>& to)
@@ -221,6 +352,10 @@ private:
     std::string device_name_;
     std::shared_ptr<mesh::Mesh> mesh_;
     Receiver<mesh::Incoming> incoming_;
+    Sender<LoginEvent> login_tx_;
+    Receiver<LoginEvent> login_rx_;
+    std::shared_ptr<asio::cancellation_signal> login_abort_;
+    std::optional<Reply> login_reply_;
     PeerTable peer_table_;
     NewestClip newest_;
     RecentIds recent_;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,7 +57,10 @@ asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool headle
     auto [done_tx, done_rx] = oneshot<Result<void>>();
     daemon::LoopInputs inputs{dir,     headless, clipboard.clipboard, std::move(clipboard.changes),
                               history, std::move(cmd_rx), writer,      std::move(mesh_options)};
-    asio::co_spawn(co_await asio::this_coro::executor, daemon::run(std::move(inputs)),
+    auto ex = co_await asio::this_coro::executor;
+    inputs.pool = ex;
+    // The loop runs on a strand of its own; the mesh, the control server and the rest on the pool.
+    asio::co_spawn(asio::make_strand(ex), daemon::run(std::move(inputs)),
                    [done = std::make_shared<OneShotSender<Result<void>>>(std::move(done_tx))](std::exception_ptr e,
                                                                                               Result<void> r) {
                        if (e) r = Error::msg("the daemon task failed: " + describe(e));
