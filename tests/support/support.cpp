@@ -45,30 +45,43 @@ void write_file(const fs::path& p, const std::string& bytes)
     out << bytes;
 }
 
+namespace {
+
+// Arguments and environment (ours with the options' changes) ready for execve, made before fork.
+struct Exec {
+    Exec(const std::vector<std::string>& argv, const RunOptions& options) : argv_copy(argv)
+    {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : options.env) {
+            if (v) env[k] = *v;
+            else env.erase(k);
+        }
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (auto& a : argv_copy) args.push_back(a.data());
+        args.push_back(nullptr);
+    }
+    std::vector<std::string> argv_copy, env_strings;
+    std::vector<char*> envp, args;
+};
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options)
 {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : options.env) {
-        if (v) env[k] = *v;
-        else env.erase(k);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
+    Exec exec(argv, options);
+    auto& envp = exec.envp;
+    auto& args = exec.args;
 
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -181,24 +194,9 @@ bool enter_private_network()
 
 Process::Process(const std::vector<std::string>& argv, const RunOptions& options, const fs::path& stderr_file)
 {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : options.env) {
-        if (v) env[k] = *v;
-        else env.erase(k);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
+    Exec exec(argv, options);
+    auto& envp = exec.envp;
+    auto& args = exec.args;
     int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
