@@ -376,11 +376,20 @@ TEST_F(TwoHosts, FindEachOtherAcrossTheLink)
     EXPECT_TRUE(eventually([&] { return contains(host_b->resolve(b, ka.public_key()), ep("192.0.2.1", 4001)); }));
 }
 
-TEST_F(TwoHosts, AMovedDeviceIsFoundAtItsNewAddress)
+class MovedDevice : public TwoHosts, public ::testing::WithParamInterface<bool> {};
+
+// Noticed through netlink (with the periodic rescan out of the way), and through the rescan alone.
+INSTANTIATE_TEST_SUITE_P(Detection, MovedDevice, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Netlink" : "Rescan"; });
+
+TEST_P(MovedDevice, IsFoundAtItsNewAddress)
 {
     auto ka = SecretKey::generate(), kb = SecretKey::generate();
     auto a = host_a->lookup(fast_options(ka));
-    auto b = host_b->lookup(fast_options(kb));
+    auto opt_b = fast_options(kb);
+    opt_b.watch_netlink = GetParam();
+    if (GetParam()) opt_b.rescan_interval = 600s;
+    auto b = host_b->lookup(opt_b);
     b->publish(4002, 0);
     ASSERT_TRUE(eventually([&] { return contains(a->cached(kb.public_key()), ep("192.0.2.2", 4002)); }));
 

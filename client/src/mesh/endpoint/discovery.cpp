@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +18,8 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -165,6 +168,7 @@ struct LanDiscovery::Impl : std::enable_shared_from_this<Impl> {
     LanDiscoveryOptions opt;
     PublicKey self;
     std::optional<udp::socket> sock4, sock6;
+    std::optional<asio::posix::stream_descriptor> netlink;  // tells of link and address changes
     asio::steady_timer timer;
     Bell wake;  // rung when the housekeeping loop has something to do
 
@@ -191,6 +195,7 @@ struct LanDiscovery::Impl : std::enable_shared_from_this<Impl> {
     void stop();
 
     asio::awaitable<void> receive_loop(udp::socket& s);
+    asio::awaitable<void> watch_netlink();
     asio::awaitable<void> housekeeping();
     void handle_packet(std::span<const std::uint8_t> bytes, const asio::ip::address& from, std::uint16_t from_port,
                        unsigned ifindex);
@@ -244,6 +249,20 @@ Result<void> LanDiscovery::Impl::open()
         }
     }
     if (!sock4 && !sock6) return first ? *first : Error::msg("LAN discovery has no address family enabled");
+
+    // Without it, changes are still found by the periodic rescan.
+    if (opt.watch_netlink) {
+        int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl sa{};
+        sa.nl_family = AF_NETLINK;
+        sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            netlink.emplace(strand, fd);
+        } else {
+            log::debug(log::mesh, "LAN discovery: no netlink notifications", {{"error", std::strerror(errno)}});
+            if (fd >= 0) ::close(fd);
+        }
+    }
     return {};
 }
 
@@ -255,6 +274,7 @@ void LanDiscovery::Impl::start()
     };
     if (sock4) asio::co_spawn(strand, [s = self_ptr]() { return s->receive_loop(*s->sock4); }, report);
     if (sock6) asio::co_spawn(strand, [s = self_ptr]() { return s->receive_loop(*s->sock6); }, report);
+    if (netlink) asio::co_spawn(strand, [s = self_ptr]() { return s->watch_netlink(); }, report);
     asio::co_spawn(strand, [s = self_ptr]() { return s->housekeeping(); }, report);
 }
 
@@ -311,6 +331,25 @@ asio::awaitable<void> LanDiscovery::Impl::receive_loop(udp::socket& s)
             }
             handle_packet({buf.data(), static_cast<std::size_t>(n)}, from, from_port, ifindex);
         }
+    }
+}
+
+asio::awaitable<void> LanDiscovery::Impl::watch_netlink()
+{
+    auto keep = shared_from_this();
+    std::array<char, 8192> buf{};
+    for (;;) {
+        boost::system::error_code ec;
+        co_await netlink->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        // What changed does not matter: any message (or an overrun) means look again.
+        while (::recv(netlink->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+        }
+        {
+            std::lock_guard lock(m);
+            rescan_requested = true;
+        }
+        wake.ring();
     }
 }
 
@@ -687,6 +726,7 @@ void LanDiscovery::Impl::stop()
         boost::system::error_code ec;
         if (s->sock4) s->sock4->close(ec);
         if (s->sock6) s->sock6->close(ec);
+        if (s->netlink) s->netlink->close(ec);
         s->timer.cancel();
     });
 }

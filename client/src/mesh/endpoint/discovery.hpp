@@ -11,6 +11,9 @@
 // Received records are kept only for keys someone is resolving or that `accept` lets in, are checked
 // against their signature, and lose to newer ones from the same key.
 //
+// Interfaces are enumerated again on every netlink notice of a link or address change, and
+// periodically. The lookup must be created and run in one network namespace.
+//
 // Several processes on one host share port 5353 (SO_REUSEADDR/SO_REUSEPORT) and hear each other
 // through multicast loopback; other mDNS traffic on the port is ignored.
 #pragma once
@@ -38,7 +41,8 @@ struct LanDiscoveryOptions {
     std::chrono::milliseconds query_retry{250};       // first re-ask; doubles after each
     std::chrono::milliseconds announce_interval{60000};
     std::chrono::seconds record_ttl{120};
-    std::chrono::milliseconds rescan_interval{5000};  // interfaces and addresses are looked at again
+    bool watch_netlink = true;                         // rescan as soon as the kernel reports a change
+    std::chrono::milliseconds rescan_interval{30000}; // and in any case this often
     std::chrono::milliseconds min_resend{1000};       // between two of our responses on the link
     std::chrono::seconds max_clock_skew{900};         // records stamped further from our clock are dropped
     std::size_t max_cache_entries = 128;
