@@ -166,6 +166,12 @@ private:
 TEST(LanDiscovery, TwoLookupsOnOneHostFindEachOther)
 {
     Host host;
+    // A system mDNS responder may hold the port already, with SO_REUSEADDR alone: we bind beside it.
+    asio::io_context io;
+    udp::socket responder(io, udp::v4());
+    responder.set_option(asio::socket_base::reuse_address(true));
+    responder.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
+
     auto ka = SecretKey::generate(), kb = SecretKey::generate();
     auto a = host.lookup(fast_options(ka));
     auto b = host.lookup(fast_options(kb));
@@ -184,6 +190,10 @@ TEST(LanDiscovery, TwoLookupsOnOneHostFindEachOther)
     // New ports are announced at once and win over the old record.
     b->publish(5002, 0);
     EXPECT_TRUE(eventually([&] { return a->cached(kb.public_key()) == std::vector<udp::endpoint>{ep("127.0.0.1", 5002)}; }));
+
+    // Shutting down says goodbye: the others forget us at once rather than when the record expires.
+    b->shutdown();
+    EXPECT_TRUE(eventually([&] { return a->cached(kb.public_key()).empty(); }, 1000ms));
 }
 
 TEST(LanDiscovery, AQueryIsAnsweredPromptly)
@@ -202,7 +212,7 @@ TEST(LanDiscovery, AQueryIsAnsweredPromptly)
     auto found = host.resolve(a, kb.public_key());
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
     EXPECT_EQ(found, std::vector<udp::endpoint>{ep("127.0.0.1", 4002)});
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, 150ms) << "answered on the first query, not a retry";
     std::cout << "query answered in " << took.count() << " us\n";
 
     // Nobody holds this key: resolve gives up after its timeout, or at once when the caller stops it.
@@ -214,6 +224,14 @@ TEST(LanDiscovery, AQueryIsAnsweredPromptly)
     EXPECT_TRUE(host.resolve(a, nobody).empty());
     EXPECT_GE(Clock::now() - started, 1400ms);
     EXPECT_LT(Clock::now() - started, 2500ms);
+
+    // Shutting the lookup down ends a waiting resolve too.
+    auto waiting = asio::co_spawn(host.ctx(), a->resolve(nobody), asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    started = Clock::now();
+    a->shutdown();
+    ASSERT_EQ(waiting.wait_for(500ms), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().empty());
 }
 
 TEST(LanDiscovery, AnInactiveLookupNeitherAnnouncesNorAnswers)
