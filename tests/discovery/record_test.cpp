@@ -292,7 +292,7 @@ TEST(DiscoveryRecord, NamesAreReadStrictly)
     // Header (one question) followed by the given name bytes, then type TXT class IN.
     auto question = [](std::vector<std::uint8_t> name) {
         std::vector<std::uint8_t> b{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-        b.insert(b.end(), name.begin(), name.end());
+        for (auto x : name) b.push_back(x);
         for (std::uint8_t x : {0, 16, 0, 1}) b.push_back(x);
         return b;
     };

@@ -273,8 +273,10 @@ std::string IpAddress::to_string() const
 
 std::vector<std::uint8_t> signing_bytes(const Record& r)
 {
-    std::vector<std::uint8_t> out(signing_context.begin(), signing_context.end());
-    out.insert(out.end(), r.key.bytes.begin(), r.key.bytes.end());
+    std::vector<std::uint8_t> out;
+    out.reserve(signing_context.size() + 45 + 17 * r.addresses.size());
+    for (char c : signing_context) out.push_back(static_cast<std::uint8_t>(c));
+    for (auto b : r.key.bytes) out.push_back(b);
     put32(out, static_cast<std::uint32_t>(r.timestamp_ms >> 32));
     put32(out, static_cast<std::uint32_t>(r.timestamp_ms));
     put16(out, r.port_v4);
