@@ -28,7 +28,7 @@ NetNamespace::NetNamespace(const std::string& suffix) : name_(prefix + std::to_s
     sh("ip netns add " + name_);
     sh(exec("ip link set lo up"));
     // Addresses are usable at once: no duplicate detection delays IPv6 link-local ones.
-    sh(exec("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0"));
+    sh(exec("sh -c 'echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad && echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad'"));
 }
 
 NetNamespace::~NetNamespace() { std::system(("ip netns del " + name_ + " 2>/dev/null").c_str()); }
