@@ -12,6 +12,7 @@ packages=(
   libboost1.81-dev          # Asio, Beast (header-only); never libboost-dev (1.74)
   libsodium-dev             # Ed25519 keys, CSPRNG, constant-time compare
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev  # QUIC between devices
+  libcurl4-gnutls-dev       # HTTPS client of the coordination server
   nlohmann-json3-dev
   libcli11-dev
   libspdlog-dev libfmt-dev
