@@ -81,6 +81,9 @@ class EndpointImpl;
 // A shared handle on one connection; copies compare equal.
 class Connection {
 public:
+    // An empty handle: only to be assigned to. (Results of awaitable operations must be
+    // default-constructible for co_spawn and `||`.)
+    Connection() = default;
     explicit Connection(std::shared_ptr<ConnectionState> s) : s_(std::move(s)) {}
 
     PublicKey remote_key() const;
@@ -106,6 +109,7 @@ private:
 
 class Stream {
 public:
+    Stream() = default;  // an empty handle, as for Connection
     explicit Stream(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
 
     // The whole stream; fails when it carries more than `limit` bytes (then asks the peer to stop

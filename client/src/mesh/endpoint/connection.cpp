@@ -1,0 +1,773 @@
+// One QUIC connection: ngtcp2 and GnuTLS state, the read and write paths, streams and closing.
+#include "mesh/endpoint/internal.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/post.hpp>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+namespace karvo::mesh::endpoint {
+
+namespace {
+
+constexpr std::size_t scid_len = 16;
+constexpr std::size_t max_packets_per_flush = 64;
+constexpr std::uint64_t stream_too_large = 0x101;  // application code in STOP_SENDING
+
+std::atomic<std::uint64_t> next_id{1};
+
+ConnectionState* self_of(void* ud) { return static_cast<ConnectionState*>(ud); }
+
+// The callbacks only record what happened; the work is done once read_pkt or writev_stream returns.
+int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                        std::size_t len, void* ud, void*)
+{
+    self_of(ud)->on_stream_data(id, flags, data, len);
+    return 0;
+}
+int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud)
+{
+    self_of(ud)->on_stream_open(id);
+    return 0;
+}
+int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*)
+{
+    self_of(ud)->on_stream_close(id, flags, code);
+    return 0;
+}
+int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*)
+{
+    self_of(ud)->on_stream_reset(id, code);
+    return 0;
+}
+int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*)
+{
+    self_of(ud)->on_stream_stop_sending(id, code);
+    return 0;
+}
+int cb_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* ud)
+{
+    self_of(ud)->streams_bell->ring();
+    return 0;
+}
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud)
+{
+    self_of(ud)->confirmed = true;
+    return 0;
+}
+// A server's handshake is confirmed once it completes; ngtcp2 0.12 tells the server only this.
+int cb_handshake_completed(ngtcp2_conn*, void* ud)
+{
+    if (self_of(ud)->server) self_of(ud)->confirmed = true;
+    return 0;
+}
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes({dest, len}); }
+int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud)
+{
+    return self_of(ud)->on_new_cid(cid, token, len);
+}
+int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud)
+{
+    self_of(ud)->on_remove_cid(cid);
+    return 0;
+}
+ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref* ref)
+{
+    return static_cast<ConnectionState*>(static_cast<TlsPeer*>(ref->user_data))->conn;
+}
+
+ngtcp2_callbacks make_callbacks(bool server)
+{
+    ngtcp2_callbacks cb{};
+    if (server) {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_stream_data = cb_recv_stream_data;
+    cb.stream_open = cb_stream_open;
+    cb.stream_close = cb_stream_close;
+    cb.stream_reset = cb_stream_reset;
+    cb.stream_stop_sending = cb_stream_stop_sending;
+    cb.extend_max_local_streams_uni = cb_extend_max_local_streams_uni;
+    cb.handshake_confirmed = cb_handshake_confirmed;
+    cb.handshake_completed = cb_handshake_completed;
+    cb.rand = cb_rand;
+    cb.get_new_connection_id = cb_get_new_connection_id;
+    cb.remove_connection_id = cb_remove_connection_id;
+    return cb;
+}
+
+ngtcp2_cid random_cid(std::size_t len)
+{
+    ngtcp2_cid c;
+    c.datalen = len;
+    random_bytes({c.data, len});
+    return c;
+}
+
+std::uint64_t ns(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * NGTCP2_MILLISECONDS; }
+
+Error closed_error(const std::optional<CloseReason>& r)
+{
+    return Error::msg(r ? r->to_string() : std::string("connection closed")).context("the connection is closed");
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts()
+{
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+ConnectionState::ConnectionState(std::shared_ptr<EndpointImpl> e, bool is_server)
+    : ep(e), ep_raw(e.get()), strand(e->strand), id(next_id++), server(is_server), alpn(e->config.alpn), timer(e->strand)
+{
+    conn_ref.get_conn = cb_get_conn;
+    conn_ref.user_data = static_cast<TlsPeer*>(this);
+}
+
+ConnectionState::~ConnectionState()
+{
+    // Normally freed by teardown on the strand; this only covers an endpoint destroyed without a shutdown.
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+}
+
+Result<void> ConnectionState::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
+                                        std::uint32_t version, const ngtcp2_cid* original_dcid)
+{
+    auto& limits = ep_raw->config.limits;
+    auto callbacks = make_callbacks(server);
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    settings.max_tx_udp_payload_size = static_cast<PacketPath*>(path.user_data)->max_datagram();
+    settings.no_pmtud = 1;
+    settings.handshake_timeout = ns(limits.handshake_timeout);
+    // Conservative first RTT guess for a LAN: retransmits the first flight sooner than the default 333 ms.
+    settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_streams_uni = limits.uni_streams_per_connection;
+    params.initial_max_stream_data_uni = limits.stream_bytes;
+    params.initial_max_data = limits.stream_bytes * 4;
+    params.max_idle_timeout = ns(limits.idle_timeout);
+    params.active_connection_id_limit = 4;
+    if (original_dcid) {
+        params.original_dcid = *original_dcid;
+        params.stateless_reset_token_present = 1;
+        ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_raw->reset_secret.data(),
+                                                     ep_raw->reset_secret.size(), &scid);
+    }
+
+    int rv = server ? ngtcp2_conn_server_new(&conn, &dcid, &scid, &path, version, &callbacks, &settings, &params,
+                                             nullptr, this)
+                    : ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, version, &callbacks, &settings, &params,
+                                             nullptr, this);
+    if (rv != 0) {
+        conn = nullptr;
+        return Error::msg(ngtcp2_strerror(rv)).context("cannot create the QUIC connection");
+    }
+    auto session = ep_raw->tls->new_session(server, &conn_ref);
+    if (!session) return std::move(session).error();
+    tls = *session;
+    ngtcp2_conn_set_tls_native_handle(conn, tls);
+
+    auto key = cid_key(scid);
+    cids.push_back(key);
+    ep_raw->add_cid(key, shared_from_this());
+    return {};
+}
+
+Result<std::shared_ptr<ConnectionState>> ConnectionState::dial(std::shared_ptr<EndpointImpl> e, PublicKey key,
+                                                               PacketPath* path, const udp::endpoint& local,
+                                                               const udp::endpoint& remote)
+{
+    auto c = std::make_shared<ConnectionState>(e, false);
+    c->expected_key = key;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
+                             static_cast<ngtcp2_socklen>(local.size()),
+                             reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+                             static_cast<ngtcp2_socklen>(remote.size()), path);
+    auto r = c->init_conn(random_cid(18), random_cid(scid_len), ps.path, NGTCP2_PROTO_VER_V1, nullptr);
+    if (!r) {
+        c->teardown();
+        return std::move(r).error();
+    }
+    return c;
+}
+
+Result<std::shared_ptr<ConnectionState>> ConnectionState::accept(std::shared_ptr<EndpointImpl> e, const Datagram& d,
+                                                                 const ngtcp2_pkt_hd& hd)
+{
+    auto c = std::make_shared<ConnectionState>(e, true);
+    ngtcp2_path path{*d.local, *d.remote, d.path};
+    auto r = c->init_conn(hd.scid, random_cid(scid_len), path, hd.version, &hd.dcid);
+    if (!r) {
+        c->teardown();
+        return std::move(r).error();
+    }
+    // Retransmitted Initials still carry the client's chosen ID.
+    auto key = cid_key(hd.dcid);
+    c->cids.push_back(key);
+    e->add_cid(key, c);
+    ++e->handshakes;
+    c->on_datagram(d);
+    return c;
+}
+
+void ConnectionState::on_datagram(const Datagram& d)
+{
+    if (phase == Phase::closed) return;
+    if (phase == Phase::closing) {
+        // One CONNECTION_CLOSE per packet received: never more than the peer sends us.
+        if (!close_packet.empty()) send_packet(close_path.path, close_packet);
+        return;
+    }
+    ngtcp2_path path{*d.local, *d.remote, d.path};
+    ngtcp2_pkt_info pi{};
+    pi.ecn = d.ecn;
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
+    if (rv != 0) {
+        handle_read_error(rv);
+        return;
+    }
+    after_read();
+}
+
+void ConnectionState::after_read()
+{
+    if (phase != Phase::handshake || !confirmed) return;
+    if (!peer_key) {
+        CloseReason r{CloseReason::Kind::handshake_failed, false, 0, "the peer presented no key"};
+        close(r);
+        return;
+    }
+    phase = Phase::open;
+    announced = true;
+    log::debug(log::mesh, "handshake confirmed",
+               {{"id", std::to_string(id)}, {"server", server ? "yes" : "no"}, {"peer", peer_key->to_hex()}});
+    if (server) {
+        --ep_raw->handshakes;
+        ep_raw->announce(*this);
+    }
+    state_bell->ring();
+}
+
+void ConnectionState::handle_read_error(int rv)
+{
+    CloseReason r;
+    r.kind = announced ? CloseReason::Kind::transport : CloseReason::Kind::handshake_failed;
+    switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+        ngtcp2_connection_close_error e;
+        ngtcp2_conn_get_connection_close_error(conn, &e);
+        r.by_peer = true;
+        r.code = e.error_code;
+        if (e.reason && e.reasonlen) r.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+        if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) r.kind = CloseReason::Kind::application;
+        if (r.reason.empty() && r.kind != CloseReason::Kind::application) r.reason = "transport error";
+        finish(std::move(r));
+        return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+        r.reason = ngtcp2_strerror(rv);
+        finish(std::move(r));
+        return;
+    case NGTCP2_ERR_CRYPTO: {
+        std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+        r.kind = CloseReason::Kind::handshake_failed;
+        r.code = 0x100 + alert;
+        r.reason = "TLS handshake failed (alert " + std::to_string(alert) + ")";
+        close(std::move(r));
+        return;
+    }
+    default:
+        r.code = ngtcp2_err_infer_quic_transport_error_code(rv);
+        r.reason = ngtcp2_strerror(rv);
+        close(std::move(r));
+        return;
+    }
+}
+
+bool ConnectionState::accept_peer(const PublicKey& key, std::string_view negotiated)
+{
+    if (negotiated != alpn) return false;
+    if (expected_key) {
+        if (key != *expected_key) return false;
+    } else if (ep_raw->connections_with(key) >= ep_raw->config.limits.connections_per_key) {
+        return false;
+    }
+    peer_key = key;
+    return true;
+}
+
+void ConnectionState::on_stream_open(std::int64_t sid)
+{
+    if (ngtcp2_is_bidi_stream(sid)) return;
+    auto st = std::make_shared<StreamState>();
+    st->conn = weak_from_this();
+    st->id = sid;
+    recv_streams.emplace(sid, st);
+    accept_queue.push_back(std::move(st));
+    accept_bell->ring();
+}
+
+void ConnectionState::on_stream_data(std::int64_t sid, std::uint32_t flags, const std::uint8_t* data, std::size_t len)
+{
+    auto it = recv_streams.find(sid);
+    if (it == recv_streams.end()) return;
+    auto& st = *it->second;
+    st.buf.append(reinterpret_cast<const char*>(data), len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.fin = true;
+    st.bell->ring();
+}
+
+void ConnectionState::on_stream_close(std::int64_t sid, std::uint32_t flags, std::uint64_t code)
+{
+    if (ngtcp2_conn_is_local_stream(conn, sid)) {
+        auto it = send_streams.find(sid);
+        if (it == send_streams.end()) return;
+        auto& s = *it->second;
+        if (!s.fin_sent) {
+            s.failed = true;
+            s.error_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+        }
+        s.bell->ring();
+        send_streams.erase(it);
+        return;
+    }
+    auto it = recv_streams.find(sid);
+    if (it == recv_streams.end()) return;
+    auto& st = *it->second;
+    if (!st.fin) {
+        st.reset = true;
+        st.reset_code = code;
+    }
+    st.bell->ring();
+}
+
+void ConnectionState::on_stream_reset(std::int64_t sid, std::uint64_t code)
+{
+    auto it = recv_streams.find(sid);
+    if (it == recv_streams.end()) return;
+    it->second->reset = true;
+    it->second->reset_code = code;
+    it->second->bell->ring();
+}
+
+void ConnectionState::on_stream_stop_sending(std::int64_t sid, std::uint64_t code)
+{
+    auto it = send_streams.find(sid);
+    if (it == send_streams.end()) return;
+    if (!it->second->fin_sent) {
+        it->second->failed = true;
+        it->second->error_code = code;
+    }
+    it->second->bell->ring();
+}
+
+int ConnectionState::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len)
+{
+    *cid = random_cid(len);
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_raw->reset_secret.data(), ep_raw->reset_secret.size(),
+                                                     cid) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto key = cid_key(*cid);
+    cids.push_back(key);
+    ep_raw->add_cid(key, shared_from_this());
+    return 0;
+}
+
+void ConnectionState::on_remove_cid(const ngtcp2_cid* cid)
+{
+    auto key = cid_key(*cid);
+    ep_raw->remove_cid(key);
+    std::erase(cids, key);
+}
+
+bool ConnectionState::send_packet(const ngtcp2_path& path, std::span<const std::uint8_t> bytes)
+{
+    auto* p = static_cast<PacketPath*>(path.user_data);
+    if (!p) return true;  // a path that is gone: the packet is lost
+    auto r = p->send(path.local, path.remote, bytes, 0);
+    if (r != SendResult::would_block) return true;
+    held.assign(bytes.begin(), bytes.end());
+    ngtcp2_path_storage_init(&held_path, path.local.addr, path.local.addrlen, path.remote.addr, path.remote.addrlen,
+                             path.user_data);
+    write_blocked = true;
+    p->notify_writable([w = weak_from_this()] {
+        if (auto s = w.lock()) {
+            s->write_blocked = false;
+            s->flush();
+        }
+    });
+    return false;
+}
+
+void ConnectionState::flush()
+{
+    if (phase == Phase::closing || phase == Phase::closed || write_blocked) return;
+    if (!held.empty()) {
+        auto pkt = std::move(held);
+        held.clear();
+        if (!send_packet(held_path.path, pkt)) return;
+    }
+    const std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    std::array<std::uint8_t, 1500> buf;
+    const std::size_t size = std::min(max_size, buf.size());
+    const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+    const std::size_t max_pkts = std::clamp<std::size_t>(quantum / size, 1, max_packets_per_flush);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto ts = now_ts();
+    std::size_t sent = 0;
+    bool more = false;
+
+    for (;;) {
+        // The earliest stream with something left to write goes first.
+        std::int64_t sid = -1;
+        SendStream* s = nullptr;
+        for (auto& [i, st] : send_streams) {
+            if (!st->fin_sent && !st->failed && !st->blocked) {
+                sid = i;
+                s = st.get();
+                break;
+            }
+        }
+        ngtcp2_vec v{};
+        std::size_t vcnt = 0;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        if (s) {
+            v.base = const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(s->bytes->data())) + s->offset;
+            v.len = s->bytes->size() - s->offset;
+            vcnt = v.len ? 1 : 0;
+            flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize accepted = -1;
+        auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), size, &accepted, flags, sid, &v, vcnt, ts);
+        if (s && accepted >= 0) {
+            s->offset += static_cast<std::size_t>(accepted);
+            if (s->offset == s->bytes->size()) {
+                s->fin_sent = true;
+                s->bell->ring();
+            }
+        }
+        if (n < 0) {
+            if (n == NGTCP2_ERR_WRITE_MORE) {
+                if (s && accepted <= 0 && !s->fin_sent) s->blocked = true;  // no progress: leave it for now
+                continue;
+            }
+            if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                      n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+                s->blocked = true;
+                continue;
+            }
+            CloseReason r;
+            r.kind = announced ? CloseReason::Kind::transport : CloseReason::Kind::handshake_failed;
+            if (n == NGTCP2_ERR_IDLE_CLOSE) {
+                finish({CloseReason::Kind::idle_timeout, false, 0, "idle timeout"});
+            } else if (n == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+                finish({CloseReason::Kind::handshake_failed, false, 0, "handshake timed out"});
+            } else {
+                r.code = ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n));
+                r.reason = ngtcp2_strerror(static_cast<int>(n));
+                close(std::move(r));
+            }
+            return;
+        }
+        if (n == 0) break;
+        if (!send_packet(ps.path, {buf.data(), static_cast<std::size_t>(n)})) break;
+        if (++sent >= max_pkts) {
+            more = true;
+            break;
+        }
+    }
+    for (auto& [i, st] : send_streams) st->blocked = false;
+    // In case confirmation came about while writing.
+    if (phase == Phase::handshake && confirmed) {
+        after_read();
+        if (phase != Phase::open) return;
+    }
+    if (sent > 0) {
+        // Until the first RTT sample the pacer works from the 100 ms guess, which would spread the
+        // handshake over tens of milliseconds; pace only with a measured RTT.
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(conn, &stat);
+        if (stat.first_rtt_sample_ts != UINT64_MAX && stat.first_rtt_sample_ts != 0)
+            ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    }
+    arm_timer();
+    if (more && !write_blocked) {
+        // The send quantum is spent: let other connections and incoming packets in, then go on.
+        asio::post(strand, [w = weak_from_this()] {
+            if (auto s = w.lock()) s->flush();
+        });
+    }
+}
+
+void ConnectionState::arm_timer()
+{
+    if (phase == Phase::closed) return;
+    ngtcp2_tstamp exp = phase == Phase::closing ? close_until : ngtcp2_conn_get_expiry(conn);
+    if (exp == armed_for) return;
+    armed_for = exp;
+    if (exp == UINT64_MAX) {
+        timer.cancel();
+        return;
+    }
+    auto now = now_ts();
+    timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
+    timer.async_wait([w = weak_from_this(), exp](boost::system::error_code ec) {
+        if (ec) return;
+        auto s = w.lock();
+        if (!s || s->armed_for != exp) return;
+        s->armed_for = UINT64_MAX;
+        s->on_timer();
+    });
+}
+
+void ConnectionState::on_timer()
+{
+    if (phase == Phase::closed) return;
+    if (phase == Phase::closing) {
+        finish(reason().value_or(CloseReason{CloseReason::Kind::local, false, 0, "closed"}));
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        finish({CloseReason::Kind::idle_timeout, false, 0, "idle timeout"});
+        return;
+    }
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        finish({CloseReason::Kind::handshake_failed, false, 0, "handshake timed out"});
+        return;
+    }
+    if (rv != 0) {
+        CloseReason r{announced ? CloseReason::Kind::transport : CloseReason::Kind::handshake_failed, false,
+                      ngtcp2_err_infer_quic_transport_error_code(rv), ngtcp2_strerror(rv)};
+        close(std::move(r));
+        return;
+    }
+    flush();
+}
+
+void ConnectionState::set_reason(CloseReason r)
+{
+    std::lock_guard lock(reason_m);
+    if (!closed_reason) closed_reason = std::move(r);
+}
+
+namespace {
+void wake_all(ConnectionState& c)
+{
+    c.accept_bell->ring();
+    c.streams_bell->ring();
+    c.state_bell->ring();
+    for (auto& [i, st] : c.recv_streams) st->bell->ring();
+    for (auto& [i, st] : c.send_streams) st->bell->ring();
+}
+}  // namespace
+
+void ConnectionState::close(CloseReason r)
+{
+    if (phase == Phase::closing || phase == Phase::closed) return;
+    log::debug(log::mesh, "closing connection", {{"id", std::to_string(id)}, {"reason", r.to_string()}});
+    set_reason(r);
+    auto why = reason();
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    auto* text = reinterpret_cast<const std::uint8_t*>(why->reason.data());
+    if (why->kind == CloseReason::Kind::application || why->kind == CloseReason::Kind::endpoint_shutdown ||
+        why->kind == CloseReason::Kind::local)
+        ngtcp2_connection_close_error_set_application_error(&ccerr, why->code, text, why->reason.size());
+    else if (why->kind == CloseReason::Kind::handshake_failed && why->code >= 0x100 && why->code < 0x200)
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, static_cast<std::uint8_t>(why->code - 0x100),
+                                                                    text, why->reason.size());
+    else
+        ngtcp2_connection_close_error_set_transport_error(&ccerr, why->code, text, why->reason.size());
+
+    std::array<std::uint8_t, 1500> buf;
+    ngtcp2_path_storage_zero(&close_path);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn, &close_path.path, &pi, buf.data(),
+                                                std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn)),
+                                                &ccerr, now_ts());
+    if (n <= 0) {
+        finish(*why);
+        return;
+    }
+    close_packet.assign(buf.data(), buf.data() + n);
+    held.clear();
+    write_blocked = false;
+    send_packet(close_path.path, close_packet);
+    held.clear();
+    phase = Phase::closing;
+    // Answer stray packets with the close for three PTOs, then forget the connection.
+    close_until = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+    if (server && !announced) {
+        --ep_raw->handshakes;
+        announced = true;  // no longer counted as a handshake in flight
+    }
+    wake_all(*this);
+    arm_timer();
+}
+
+void ConnectionState::finish(CloseReason r)
+{
+    if (phase == Phase::closed) return;
+    log::debug(log::mesh, "connection ended", {{"id", std::to_string(id)}, {"reason", r.to_string()}});
+    set_reason(std::move(r));
+    if (server && !announced && phase == Phase::handshake) --ep_raw->handshakes;
+    phase = Phase::closed;
+    wake_all(*this);
+    teardown();
+}
+
+void ConnectionState::abandon()
+{
+    close({CloseReason::Kind::endpoint_shutdown, false, 0, "endpoint shut down"});
+    finish({CloseReason::Kind::endpoint_shutdown, false, 0, "endpoint shut down"});
+}
+
+void ConnectionState::teardown()
+{
+    auto keep = shared_from_this();
+    phase = Phase::closed;
+    boost::system::error_code ec;
+    timer.cancel();
+    for (auto& c : cids) ep_raw->remove_cid(c);
+    cids.clear();
+    // Streams keep their data for readers that already have them; the connection objects go now.
+    send_streams.clear();
+    if (conn) ngtcp2_conn_del(conn);
+    conn = nullptr;
+    if (tls) gnutls_deinit(tls);
+    tls = nullptr;
+    ep_raw->forget(*this);
+}
+
+void ConnectionState::release(StreamState& st, std::size_t discarded)
+{
+    if (st.released) return;
+    st.released = true;
+    recv_streams.erase(st.id);
+    if (phase != Phase::open) return;
+    // ngtcp2 0.12 never closes a stream the peer opened one-way, so it never returns the slot by
+    // itself: without this the peer stalls after `uni_streams_per_connection` streams.
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    if (discarded) ngtcp2_conn_extend_max_offset(conn, discarded);
+}
+
+asio::awaitable<Result<void>> ConnectionState::send_uni(std::shared_ptr<const std::string> bytes)
+{
+    auto self = shared_from_this();
+    std::int64_t sid = -1;
+    for (;;) {
+        if (phase != Phase::open) co_return closed_error(reason());
+        int rv = ngtcp2_conn_open_uni_stream(conn, &sid, nullptr);
+        if (rv == 0) break;
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+            co_return Error::msg(ngtcp2_strerror(rv)).context("cannot open a stream");
+        // The peer allows no more streams at the moment; it extends the limit as it reads them.
+        co_await streams_bell->wait();
+    }
+    auto st = std::make_shared<SendStream>();
+    st->bytes = std::move(bytes);
+    send_streams.emplace(sid, st);
+    flush();
+    for (;;) {
+        if (st->fin_sent) co_return Result<void>{};
+        if (st->failed)
+            co_return Error::msg("the peer stopped the stream (code " + std::to_string(st->error_code) + ")");
+        if (phase != Phase::open) co_return closed_error(reason());
+        co_await st->bell->wait();
+    }
+}
+
+asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionState::accept_uni()
+{
+    auto self = shared_from_this();
+    for (;;) {
+        // Streams that arrived before the close are still handed out: they may be complete.
+        if (!accept_queue.empty()) {
+            auto st = std::move(accept_queue.front());
+            accept_queue.pop_front();
+            co_return st;
+        }
+        if (phase == Phase::closing || phase == Phase::closed) co_return closed_error(reason());
+        co_await accept_bell->wait();
+    }
+}
+
+asio::awaitable<Result<std::string>> ConnectionState::read_to_end(std::shared_ptr<StreamState> st, std::size_t limit)
+{
+    auto self = shared_from_this();
+    if (st->released) co_return Error::msg("the stream was already read");
+    // What was read so far stays in the stream, so a cancelled call loses nothing.
+    auto& out = st->taken;
+    for (;;) {
+        bool credited = false;
+        if (!st->buf.empty()) {
+            std::size_t n = st->buf.size();
+            if (out.size() + n > limit) {
+                if (phase == Phase::open && !st->fin && !st->reset)
+                    ngtcp2_conn_shutdown_stream_read(conn, st->id, stream_too_large);
+                release(*st, n);
+                st->buf.clear();
+                out.clear();
+                flush();
+                co_return Error::msg("the stream carries more than " + std::to_string(limit) + " bytes");
+            }
+            out += st->buf;
+            st->buf.clear();
+            if (phase == Phase::open) {
+                // The reader took these bytes: the peer may send as many more.
+                ngtcp2_conn_extend_max_offset(conn, n);
+                if (!st->fin) ngtcp2_conn_extend_max_stream_offset(conn, st->id, n);
+                credited = true;
+            }
+        }
+        if (st->fin) {
+            release(*st, 0);
+            flush();
+            co_return std::move(out);
+        }
+        if (st->reset) {
+            release(*st, 0);
+            out.clear();
+            flush();
+            co_return Error::msg("the peer reset the stream (code " + std::to_string(st->reset_code) + ")");
+        }
+        if (phase == Phase::closing || phase == Phase::closed) {
+            st->released = true;
+            out.clear();
+            co_return closed_error(reason());
+        }
+        if (credited) flush();
+        co_await st->bell->wait();
+    }
+}
+
+}  // namespace karvo::mesh::endpoint

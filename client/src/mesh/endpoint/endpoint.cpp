@@ -1,0 +1,344 @@
+// The endpoint: sockets, packet dispatch to connections, dialling, and the public handles.
+#include "mesh/endpoint/internal.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace karvo::mesh::endpoint {
+
+namespace {
+constexpr std::size_t scid_len = 16;  // every connection ID we issue has this length
+constexpr std::size_t max_candidates = 8;
+}  // namespace
+
+std::string CloseReason::to_string() const
+{
+    std::string detail = std::to_string(code);
+    if (!reason.empty()) detail += " " + reason;
+    switch (kind) {
+    case Kind::application: return (by_peer ? "closed by peer: " : "closed: ") + detail;
+    case Kind::transport: return (by_peer ? "transport error from peer: " : "transport error: ") + detail;
+    case Kind::idle_timeout: return "idle timeout";
+    case Kind::handshake_failed: return "handshake failed: " + (reason.empty() ? detail : reason);
+    case Kind::local: return "closed locally: " + detail;
+    case Kind::endpoint_shutdown: return by_peer ? "closed by peer: " + detail : "endpoint shut down";
+    }
+    return detail;
+}
+
+// ---- EndpointImpl ----
+
+EndpointImpl::EndpointImpl(asio::any_io_executor ex, Config cfg, std::function<void(Connection)> on_incoming)
+    : strand(asio::make_strand(ex)), config(std::move(cfg)), on_incoming_(std::move(on_incoming))
+{
+}
+
+EndpointImpl::~EndpointImpl()
+{
+    // Only reached without a shutdown when the executor stopped first; nothing runs on the strand now.
+    if (v4_) v4_->close();
+    if (v6_) v6_->close();
+    auto live = std::move(live_);
+    live_.clear();
+    by_cid_.clear();
+    for (auto& c : live) c->phase = ConnectionState::Phase::closed;
+}
+
+Result<void> EndpointImpl::start()
+{
+    crypto_init();
+    auto id = TlsIdentity::create(config.key, config.alpn);
+    if (!id) return std::move(id).error().context("cannot set up TLS");
+    tls = std::move(*id);
+    random_bytes(reset_secret);
+
+    const bool pinned = config.bind_v4 || config.bind_v6;
+    std::optional<Error> failure;
+    auto open = [&](asio::ip::address addr, std::shared_ptr<UdpPath>& out) {
+        auto p = UdpPath::open(strand, udp::endpoint(addr, 0));
+        if (!p) {
+            failure = std::move(p).error();
+            return;
+        }
+        out = std::move(*p);
+    };
+    if (config.bind_v4 || !pinned) open(config.bind_v4.value_or(asio::ip::address_v4::any()), v4_);
+    if (config.bind_v6 || !pinned) open(config.bind_v6.value_or(asio::ip::address_v6::any()), v6_);
+    if (!v4_ && !v6_) return failure.value_or(Error::msg("no address to bind")).context("cannot open the endpoint");
+    if (failure) log::debug(log::mesh, "an address family is unavailable", {{"error", failure->to_string()}});
+
+    std::uint16_t port4 = 0, port6 = 0;
+    for (auto* p : {&v4_, &v6_}) {
+        if (!*p) continue;
+        locals.push_back((*p)->local_endpoint());
+        (*p == v4_ ? port4 : port6) = (*p)->local_endpoint().port();
+        (*p)->start(std::weak_ptr<PacketSink>(shared_from_this()));
+    }
+    for (auto& l : config.lookups) l->publish(port4, port6);
+    log::info(log::mesh, "endpoint listening",
+              {{"key", config.key.public_key().to_hex()}, {"port_v4", std::to_string(port4)},
+               {"port_v6", std::to_string(port6)}});
+    return {};
+}
+
+void EndpointImpl::on_datagram(const Datagram& d)
+{
+    if (shut || d.bytes.empty()) return;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), scid_len) != 0) return;
+    auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != by_cid_.end()) {
+        auto c = it->second;  // the connection may end inside and drop out of the map
+        c->on_datagram(d);
+        mark_dirty(*c);
+        return;
+    }
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+    if (handshakes >= config.limits.handshakes_in_flight) {
+        log::debug(log::mesh, "too many handshakes in flight: Initial dropped");
+        return;
+    }
+    auto c = ConnectionState::accept(shared_from_this(), d, hd);
+    if (!c) {
+        log::debug(log::mesh, "cannot accept a connection", {{"error", c.error().to_string()}});
+        return;
+    }
+    mark_dirty(**c);
+}
+
+void EndpointImpl::on_batch_end()
+{
+    auto dirty = std::move(dirty_);
+    dirty_.clear();
+    for (auto& w : dirty) {
+        if (auto c = w.lock()) {
+            c->dirty = false;
+            c->flush();
+        }
+    }
+}
+
+void EndpointImpl::mark_dirty(ConnectionState& c)
+{
+    if (c.dirty || c.phase == ConnectionState::Phase::closed) return;
+    c.dirty = true;
+    dirty_.push_back(c.weak_from_this());
+}
+
+void EndpointImpl::add_cid(const std::string& cid, const std::shared_ptr<ConnectionState>& c)
+{
+    by_cid_[cid] = c;
+    live_.insert(c);
+}
+
+void EndpointImpl::remove_cid(const std::string& cid) { by_cid_.erase(cid); }
+
+void EndpointImpl::forget(ConnectionState& c)
+{
+    for (auto& k : c.cids) by_cid_.erase(k);
+    live_.erase(c.shared_from_this());
+}
+
+void EndpointImpl::announce(ConnectionState& c)
+{
+    log::debug(log::mesh, "connection accepted", {{"peer", c.peer_key->to_hex()}, {"id", std::to_string(c.id)}});
+    if (on_incoming_ && !shut) on_incoming_(Connection(c.shared_from_this()));
+}
+
+std::size_t EndpointImpl::connections_with(const PublicKey& key) const
+{
+    std::size_t n = 0;
+    for (auto& c : live_)
+        if (c->peer_key == key && c->phase != ConnectionState::Phase::closing) ++n;
+    return n;
+}
+
+PacketPath* EndpointImpl::path_for(const udp::endpoint& remote, udp::endpoint& local)
+{
+    auto& p = remote.address().is_v4() ? v4_ : v6_;
+    if (!p) return nullptr;
+    auto l = p->local_for(remote);
+    if (!l) return nullptr;
+    local = *l;
+    return p.get();
+}
+
+asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(PublicKey key, std::vector<udp::endpoint> candidates)
+{
+    auto self = shared_from_this();
+    if (shut) co_return Error::msg("the endpoint is shut down");
+    // An IPv4 peer reached through an IPv4-mapped IPv6 address goes out of the IPv4 socket.
+    for (auto& c : candidates)
+        if (c.address().is_v6() && c.address().to_v6().is_v4_mapped())
+            c = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, c.address().to_v6()), c.port());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    if (candidates.size() > max_candidates) candidates.resize(max_candidates);
+    if (candidates.empty()) co_return Error::msg("no address is known for " + key.to_hex());
+
+    // Every candidate is tried at once; the first confirmed handshake wins, the others are closed.
+    auto bell = std::make_shared<Bell>();
+    std::vector<std::shared_ptr<ConnectionState>> attempts;
+    std::optional<Error> last;
+    for (auto& cand : candidates) {
+        udp::endpoint local;
+        auto* path = path_for(cand, local);
+        if (!path) {
+            last = Error::msg("no socket can reach " + cand.address().to_string());
+            continue;
+        }
+        auto c = ConnectionState::dial(self, key, path, local, cand);
+        if (!c) {
+            last = std::move(c).error();
+            continue;
+        }
+        (*c)->state_bell = bell;
+        attempts.push_back(*c);
+        (*c)->flush();
+    }
+
+    struct Abandon {
+        std::vector<std::shared_ptr<ConnectionState>>& attempts;
+        std::shared_ptr<ConnectionState> winner;
+        ~Abandon()
+        {
+            for (auto& c : attempts)
+                if (c != winner && c->phase != ConnectionState::Phase::closed)
+                    c->close({CloseReason::Kind::local, false, 0, "dial abandoned"});
+        }
+    } abandon{attempts, nullptr};
+
+    for (;;) {
+        bool pending = false;
+        for (auto& c : attempts) {
+            if (c->phase == ConnectionState::Phase::open) {
+                abandon.winner = c;
+                log::debug(log::mesh, "connected", {{"peer", key.to_hex()}, {"id", std::to_string(c->id)}});
+                co_return c;
+            }
+            if (c->phase == ConnectionState::Phase::handshake) pending = true;
+        }
+        if (!pending) {
+            for (auto& c : attempts)
+                if (auto r = c->reason()) last = Error::msg(r->to_string());
+            co_return (last ? std::move(*last) : Error::msg("no candidate address answered"))
+                .context("cannot connect to " + key.to_hex());
+        }
+        co_await bell->wait();
+    }
+}
+
+asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::resolve_and_connect(PublicKey key)
+{
+    auto self = shared_from_this();
+    std::vector<udp::endpoint> candidates;
+    for (auto& l : config.lookups) {
+        auto found = co_await l->resolve(key);
+        candidates.insert(candidates.end(), found.begin(), found.end());
+    }
+    co_return co_await connect(key, std::move(candidates));
+}
+
+void EndpointImpl::shutdown_now()
+{
+    if (shut) return;
+    shut = true;
+    auto live = live_;
+    for (auto& c : live) c->abandon();
+    if (v4_) v4_->close();
+    if (v6_) v6_->close();
+    for (auto& l : config.lookups) l->shutdown();
+}
+
+// ---- Endpoint ----
+
+Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, Config config,
+                                                   std::function<void(Connection)> on_incoming)
+{
+    auto impl = std::make_shared<EndpointImpl>(std::move(ex), std::move(config), std::move(on_incoming));
+    KARVO_TRY(impl->start());
+    return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
+}
+
+Endpoint::~Endpoint() { shutdown(); }
+
+PublicKey Endpoint::public_key() const { return impl_->config.key.public_key(); }
+
+std::vector<udp::endpoint> Endpoint::local_endpoints() const { return impl_->locals; }
+
+asio::awaitable<Result<Connection>> Endpoint::connect(PublicKey key)
+{
+    auto impl = impl_;
+    auto op = impl->resolve_and_connect(key);
+    auto r = co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+    if (!r) co_return std::move(r).error();
+    co_return Connection(std::move(*r));
+}
+
+asio::awaitable<Result<Connection>> Endpoint::connect_at(PublicKey key, udp::endpoint at)
+{
+    auto impl = impl_;
+    std::vector<udp::endpoint> candidates;
+    candidates.push_back(at);
+    auto op = impl->connect(key, std::move(candidates));
+    auto r = co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+    if (!r) co_return std::move(r).error();
+    co_return Connection(std::move(*r));
+}
+
+void Endpoint::shutdown()
+{
+    asio::dispatch(impl_->strand, [impl = impl_] { impl->shutdown_now(); });
+}
+
+// ---- Connection and Stream handles ----
+
+PublicKey Connection::remote_key() const { return s_->peer_key.value_or(PublicKey{}); }
+
+std::uint64_t Connection::id() const { return s_->id; }
+
+asio::awaitable<Result<void>> Connection::send_uni(std::shared_ptr<const std::string> bytes) const
+{
+    auto s = s_;
+    auto op = s->send_uni(std::move(bytes));
+    co_return co_await asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<Result<Stream>> Connection::accept_uni() const
+{
+    auto s = s_;
+    auto op = s->accept_uni();
+    auto r = co_await asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
+    if (!r) co_return std::move(r).error();
+    co_return Stream(std::move(*r));
+}
+
+void Connection::close(std::uint64_t code, std::string reason) const
+{
+    CloseReason r{CloseReason::Kind::application, false, code, std::move(reason)};
+    {
+        // Seen at once by close_reason(); the packet goes out on the strand.
+        std::lock_guard lock(s_->reason_m);
+        if (s_->closed_reason) return;
+        s_->closed_reason = r;
+    }
+    asio::dispatch(s_->strand, [s = s_, r = std::move(r)]() mutable { s->close(std::move(r)); });
+}
+
+std::optional<CloseReason> Connection::close_reason() const { return s_->reason(); }
+
+asio::awaitable<Result<std::string>> Stream::read_to_end(std::size_t limit) const
+{
+    auto st = s_;
+    auto c = st->conn.lock();
+    if (!c) co_return Error::msg("the connection is gone");
+    auto op = c->read_to_end(st, limit);
+    co_return co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
+}
+
+}  // namespace karvo::mesh::endpoint

@@ -1,0 +1,191 @@
+// Endpoint internals shared by the transport files. Everything here is used on the endpoint's strand
+// unless a member says otherwise.
+#pragma once
+
+#include "base/channel.hpp"
+#include "mesh/endpoint/endpoint.hpp"
+#include "mesh/endpoint/path.hpp"
+#include "mesh/endpoint/tls.hpp"
+#include "mesh/endpoint/udp_path.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+namespace karvo::mesh::endpoint {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+ngtcp2_tstamp now_ts();
+
+// A connection ID as a map key.
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+inline std::string cid_key(const ngtcp2_cid& c) { return cid_key(c.data, c.datalen); }
+
+// A one-way stream the peer opened.
+struct StreamState {
+    std::weak_ptr<ConnectionState> conn;
+    std::int64_t id = 0;
+    std::string buf;            // received, not yet taken by the reader
+    std::string taken;          // taken by a reader that has not finished yet
+    bool fin = false;           // the whole stream has arrived
+    bool reset = false;         // the peer abandoned it
+    std::uint64_t reset_code = 0;
+    bool released = false;      // the reader is done with it; its slot went back to the peer
+    std::shared_ptr<Bell> bell = std::make_shared<Bell>();
+};
+
+// A one-way stream we opened.
+struct SendStream {
+    std::shared_ptr<const std::string> bytes;  // kept until the stream closes: ngtcp2 may retransmit
+    std::size_t offset = 0;                    // handed to ngtcp2 so far
+    bool fin_sent = false;
+    bool failed = false;
+    std::uint64_t error_code = 0;
+    bool blocked = false;  // flow control; retried on the next flush
+    std::shared_ptr<Bell> bell = std::make_shared<Bell>();
+};
+
+class EndpointImpl;
+
+struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> {
+    enum class Phase { handshake, open, closing, closed };
+
+    ConnectionState(std::shared_ptr<EndpointImpl> ep, bool server);
+    ~ConnectionState() override;
+
+    // Creates the dialling side; the first flight goes out on the next flush.
+    static Result<std::shared_ptr<ConnectionState>> dial(std::shared_ptr<EndpointImpl> ep, PublicKey key,
+                                                         PacketPath* path, const udp::endpoint& local,
+                                                         const udp::endpoint& remote);
+    // Creates the accepting side from a client's first Initial packet.
+    static Result<std::shared_ptr<ConnectionState>> accept(std::shared_ptr<EndpointImpl> ep, const Datagram& d,
+                                                           const ngtcp2_pkt_hd& hd);
+
+    void on_datagram(const Datagram& d);
+    void flush();                     // writes everything ngtcp2 has to send, re-arms the timer
+    void close(CloseReason reason);   // sends CONNECTION_CLOSE (application or transport)
+    void finish(CloseReason reason);  // ends without a word: records why, wakes everyone, frees ngtcp2
+    void abandon();                   // endpoint shutdown: close and free at once
+
+    // The operations behind the handles, run on the strand.
+    asio::awaitable<Result<void>> send_uni(std::shared_ptr<const std::string> bytes);
+    asio::awaitable<Result<std::shared_ptr<StreamState>>> accept_uni();
+    asio::awaitable<Result<std::string>> read_to_end(std::shared_ptr<StreamState> st, std::size_t limit);
+
+    bool accept_peer(const PublicKey& key, std::string_view alpn) override;
+
+    // Any thread.
+    std::optional<CloseReason> reason() const
+    {
+        std::lock_guard lock(reason_m);
+        return closed_reason;
+    }
+
+    // Callback targets (record only).
+    void on_stream_open(std::int64_t id);
+    void on_stream_data(std::int64_t id, std::uint32_t flags, const std::uint8_t* data, std::size_t len);
+    void on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code);
+    void on_stream_reset(std::int64_t id, std::uint64_t code);
+    void on_stream_stop_sending(std::int64_t id, std::uint64_t code);
+    int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+    void on_remove_cid(const ngtcp2_cid* cid);
+
+    std::weak_ptr<EndpointImpl> ep;
+    EndpointImpl* ep_raw;  // valid while the phase is not closed
+    Strand strand;
+    const std::uint64_t id;
+    const bool server;
+    Phase phase = Phase::handshake;
+    bool confirmed = false;   // set by the callback; acted on after read_pkt
+    bool announced = false;   // counted as up (on_incoming called / dial finished)
+    bool dirty = false;       // in the endpoint's flush list
+    std::optional<PublicKey> expected_key;  // the dialled key
+    std::optional<PublicKey> peer_key;      // what the handshake proved
+    std::string alpn;
+
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    std::vector<std::string> cids;  // registered with the endpoint
+
+    asio::steady_timer timer;
+    ngtcp2_tstamp armed_for = UINT64_MAX;
+    std::vector<std::uint8_t> close_packet;  // repeated while closing
+    ngtcp2_path_storage close_path;
+    ngtcp2_tstamp close_until = 0;
+    bool write_blocked = false;  // the path is full; waiting to become writable
+    std::vector<std::uint8_t> held;  // a packet the path could not take yet
+    ngtcp2_path_storage held_path;
+
+    std::map<std::int64_t, std::shared_ptr<StreamState>> recv_streams;
+    std::deque<std::shared_ptr<StreamState>> accept_queue;
+    std::shared_ptr<Bell> accept_bell = std::make_shared<Bell>();
+    std::map<std::int64_t, std::shared_ptr<SendStream>> send_streams;  // ordered by id: earlier streams go first
+    std::shared_ptr<Bell> streams_bell = std::make_shared<Bell>();  // more streams allowed / closed
+    std::shared_ptr<Bell> state_bell = std::make_shared<Bell>();    // confirmed or closed
+
+    mutable std::mutex reason_m;
+    std::optional<CloseReason> closed_reason;
+
+private:
+    Result<void> init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
+                           std::uint32_t version, const ngtcp2_cid* original_dcid);
+    void after_read();
+    void handle_read_error(int rv);
+    void arm_timer();
+    void on_timer();
+    bool send_packet(const ngtcp2_path& path, std::span<const std::uint8_t> bytes);
+    void release(StreamState& st, std::size_t discarded);
+    void teardown();
+    void set_reason(CloseReason r);
+};
+
+class EndpointImpl : public PacketSink, public std::enable_shared_from_this<EndpointImpl> {
+public:
+    EndpointImpl(asio::any_io_executor ex, Config config, std::function<void(Connection)> on_incoming);
+    ~EndpointImpl() override;
+
+    Result<void> start();
+
+    void on_datagram(const Datagram& d) override;
+    void on_batch_end() override;
+
+    // (Handles are made by the caller: co_spawn needs a result type it can default-construct.)
+    asio::awaitable<Result<std::shared_ptr<ConnectionState>>> connect(PublicKey key, std::vector<udp::endpoint> candidates);
+    asio::awaitable<Result<std::shared_ptr<ConnectionState>>> resolve_and_connect(PublicKey key);
+    void shutdown_now();
+
+    // Bookkeeping for connections.
+    void add_cid(const std::string& cid, const std::shared_ptr<ConnectionState>& c);
+    void remove_cid(const std::string& cid);
+    void forget(ConnectionState& c);  // the connection is over
+    void mark_dirty(ConnectionState& c);
+    void announce(ConnectionState& c);  // an accepted connection is confirmed
+    std::size_t connections_with(const PublicKey& key) const;
+    PacketPath* path_for(const udp::endpoint& remote, udp::endpoint& local);
+
+    Strand strand;
+    Config config;
+    std::unique_ptr<TlsIdentity> tls;
+    std::array<std::uint8_t, 32> reset_secret{};
+    std::vector<udp::endpoint> locals;  // fixed after start; read from any thread
+    bool shut = false;
+    std::size_t handshakes = 0;  // accepted connections not yet confirmed
+
+private:
+    std::function<void(Connection)> on_incoming_;
+    std::shared_ptr<UdpPath> v4_, v6_;
+    std::unordered_map<std::string, std::shared_ptr<ConnectionState>> by_cid_;
+    std::set<std::shared_ptr<ConnectionState>> live_;
+    std::vector<std::weak_ptr<ConnectionState>> dirty_;
+};
+
+}  // namespace karvo::mesh::endpoint

@@ -1,0 +1,347 @@
+// The QUIC endpoint between real endpoints on loopback (in the test process's own network namespace).
+#include "mesh/harness.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace karvo;
+using namespace karvo::test;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT(cond)                                  \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            ADD_FAILURE() << "assertion failed: " #cond; \
+            co_return;                                   \
+        }                                                \
+    } while (0)
+#define CO_ASSERT_OK(r)                                                          \
+    do {                                                                         \
+        if (!(r)) {                                                              \
+            ADD_FAILURE() << #r " failed: " << (r).error().to_string();          \
+            co_return;                                                           \
+        }                                                                        \
+    } while (0)
+
+namespace {
+
+const udp::endpoint nobody(asio::ip::make_address("127.0.0.1"), 9);  // no one listens there
+
+asio::awaitable<Result<std::string>> receive_one(const ep::Connection& c, std::size_t limit = 1 << 20)
+{
+    auto st = co_await c.accept_uni();
+    if (!st) co_return std::move(st).error();
+    co_return co_await st->read_to_end(limit);
+}
+
+}  // namespace
+
+TEST(Endpoint, ClipsFlowBothWaysOnOneConnectionInOrder)
+{
+    Net net;
+    auto a = net.node();
+    auto b = net.node();
+    // The lookup offers a dead address first: every candidate is tried.
+    net.lookup->set(b.pk(), {nobody, b.addr});
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        auto c = co_await a.ep->connect(b.pk());
+        CO_ASSERT_OK(c);
+        auto s = co_await b.next_incoming();
+        EXPECT_EQ(c->remote_key(), b.pk());
+        EXPECT_EQ(s.remote_key(), a.pk());
+        EXPECT_FALSE(c->close_reason());
+        EXPECT_NE(c->id(), s.id());
+
+        const std::vector<std::string> clips = {"first", "", std::string(5000, 'x'), "last"};
+        for (auto& clip : clips) CO_ASSERT_OK(co_await c->send_uni(bytes(clip)));
+        for (auto& clip : clips) {
+            auto got = co_await receive_one(s);
+            CO_ASSERT_OK(got);
+            EXPECT_EQ(*got, clip);
+        }
+        // The acceptor sends on the same connection.
+        for (auto& clip : clips) CO_ASSERT_OK(co_await s.send_uni(bytes("back " + clip)));
+        for (auto& clip : clips) {
+            auto got = co_await receive_one(*c);
+            CO_ASSERT_OK(got);
+            EXPECT_EQ(*got, "back " + clip);
+        }
+        EXPECT_FALSE(b.incoming->try_receive()) << "one dial made one connection";
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(Endpoint, HandshakeRefusals)
+{
+    struct Case {
+        const char* name;
+        bool wrong_key;         // dial the right address, expecting another key
+        std::string peer_alpn;  // the acceptor's protocol
+    };
+    const Case cases[] = {
+        {"server presents another key", true, "karvo/clip/1"},
+        {"application protocol differs", false, "karvo/clip/2"},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Net net;
+        auto a = net.node();
+        auto b = net.node([&](ep::Config& cfg) { cfg.alpn = tc.peer_alpn; });
+        auto other = SecretKey::generate().public_key();
+        auto failure = net.run([&]() -> asio::awaitable<void> {
+            auto start = std::chrono::steady_clock::now();
+            auto c = co_await a.ep->connect_at(tc.wrong_key ? other : b.pk(), b.addr);
+            EXPECT_FALSE(c);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a refusal is prompt, not a time-out";
+            co_await sleep_for(50ms);
+            EXPECT_FALSE(b.incoming->try_receive()) << "the acceptor announced a refused connection";
+            // The endpoints still work afterwards.
+            if (!tc.wrong_key) co_return;
+            auto ok = co_await a.ep->connect_at(b.pk(), b.addr);
+            EXPECT_TRUE(ok);
+        });
+        EXPECT_EQ(failure, "");
+    }
+}
+
+TEST(Endpoint, ReadLimitFailsOnlyTheStreamOverIt)
+{
+    Net net;
+    auto a = net.node([](ep::Config& cfg) { cfg.limits.stream_bytes = 64 * 1024; });
+    auto b = net.node([](ep::Config& cfg) { cfg.limits.stream_bytes = 64 * 1024; });
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        auto c = co_await a.ep->connect_at(b.pk(), b.addr);
+        CO_ASSERT_OK(c);
+        auto s = co_await b.next_incoming();
+        struct Case {
+            std::size_t size, limit;
+            bool ok;
+        };
+        // Sizes past the stream's flow-control window exercise the window moving with the reader.
+        const Case cases[] = {{1000, 1000, true},     {1001, 1000, false},   {0, 0, true},
+                              {1, 0, false},          {200000, 200000, true}, {200001, 200000, false},
+                              {300000, 1000, false},  {10, 1000, true}};
+        for (auto& tc : cases) {
+            // (No SCOPED_TRACE: the coroutine may resume on another thread.)
+            const auto what = std::to_string(tc.size) + " bytes, limit " + std::to_string(tc.limit);
+            std::string payload(tc.size, 'p');
+            // The sender may be stopped by the reader; its own result does not matter here.
+            asio::co_spawn(co_await asio::this_coro::executor, c->send_uni(bytes(payload)), asio::detached);
+            auto got = co_await receive_one(s, tc.limit);
+            EXPECT_EQ(static_cast<bool>(got), tc.ok) << what << ": " << (got ? "" : got.error().to_string());
+            if (got) {
+                EXPECT_EQ(*got, payload) << what;
+            }
+        }
+        // Still usable after the failures.
+        CO_ASSERT_OK(co_await c->send_uni(bytes("after")));
+        auto got = co_await receive_one(s);
+        CO_ASSERT_OK(got);
+        EXPECT_EQ(*got, "after");
+        EXPECT_FALSE(s.close_reason());
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(Endpoint, CloseIsSeenByPeerAndEndsAccepting)
+{
+    Net net;
+    auto a = net.node();
+    auto b = net.node();
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        auto c = co_await a.ep->connect_at(b.pk(), b.addr);
+        CO_ASSERT_OK(c);
+        auto s = co_await b.next_incoming();
+        // A waiting accept is woken by the close.
+        auto waiting = start(co_await asio::this_coro::executor, s.accept_uni());
+        co_await sleep_for(20ms);
+        c->close(7, "not allowed");
+        auto mine = c->close_reason();
+        CO_ASSERT(mine);
+        EXPECT_FALSE(mine->by_peer);
+        EXPECT_EQ(mine->code, 7u);
+
+        auto woken = co_await waiting.receive();
+        CO_ASSERT(woken);
+        EXPECT_FALSE(*woken);
+        auto theirs = s.close_reason();
+        CO_ASSERT(theirs);
+        EXPECT_EQ(theirs->kind, ep::CloseReason::Kind::application);
+        EXPECT_TRUE(theirs->by_peer);
+        EXPECT_EQ(theirs->code, 7u);
+        EXPECT_EQ(theirs->reason, "not allowed");
+        EXPECT_EQ(theirs->to_string(), "closed by peer: 7 not allowed");
+
+        EXPECT_FALSE(co_await c->accept_uni());
+        EXPECT_FALSE(co_await s.accept_uni());
+        EXPECT_FALSE(co_await c->send_uni(bytes("too late")));
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(Endpoint, TenThousandStreamsOnOneConnectionDoNotStall)
+{
+    // More streams than the peer allows at once: it must keep handing slots back as streams end.
+    constexpr int count = 10000;
+    Net net;
+    auto a = net.node();
+    auto b = net.node();
+    auto failure = net.run(
+        [&]() -> asio::awaitable<void> {
+            auto c = co_await a.ep->connect_at(b.pk(), b.addr);
+            CO_ASSERT_OK(c);
+            auto s = co_await b.next_incoming();
+            auto sender = [](ep::Connection c) -> asio::awaitable<Result<void>> {
+                for (int i = 0; i < count; ++i) {
+                    auto r = co_await c.send_uni(bytes(std::to_string(i)));
+                    if (!r) co_return std::move(r).error().context("stream " + std::to_string(i));
+                }
+                co_return Result<void>{};
+            };
+            auto sent = start(co_await asio::this_coro::executor, sender(*c));
+            int in_order = 0;
+            for (int i = 0; i < count; ++i) {
+                auto got = co_await receive_one(s, 64);
+                if (!got) {
+                    ADD_FAILURE() << "stream " << i << ": " << got.error().to_string();
+                    co_return;
+                }
+                if (*got == std::to_string(i)) ++in_order;
+            }
+            EXPECT_EQ(in_order, count);
+            auto r = co_await sent.receive();
+            CO_ASSERT(r);
+            EXPECT_TRUE(*r) << (*r ? "" : r->error().to_string());
+        },
+        120s);
+    EXPECT_EQ(failure, "");
+}
+
+TEST(Endpoint, AbandonedConnectionIdlesOut)
+{
+    Net net;
+    auto short_idle = [](ep::Config& cfg) { cfg.limits.idle_timeout = 300ms; };
+    auto a = net.node(short_idle);
+    auto b = net.node(short_idle);
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        auto s = std::optional<ep::Connection>();
+        {
+            // The dialler drops its handle without closing.
+            auto c = co_await a.ep->connect_at(b.pk(), b.addr);
+            CO_ASSERT_OK(c);
+            s = co_await b.next_incoming();
+        }
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(co_await eventually([&] { return s->is_closed(); }, 3000ms));
+        auto r = s->close_reason();
+        CO_ASSERT(r);
+        EXPECT_EQ(r->kind, ep::CloseReason::Kind::idle_timeout);
+        EXPECT_FALSE(r->by_peer);
+        EXPECT_GT(std::chrono::steady_clock::now() - start, 200ms);
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(Endpoint, ConnectCancelledByATimerReturnsPromptly)
+{
+    Net net;
+    auto a = net.node();
+    auto b = net.node();
+    net.lookup->set(b.pk(), {nobody});
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        for (bool via_lookup : {true, false}) {
+            auto start = std::chrono::steady_clock::now();
+            auto dial = via_lookup ? a.ep->connect(b.pk()) : a.ep->connect_at(b.pk(), nobody);
+            auto r = co_await (std::move(dial) || sleep_for(200ms));
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(r.index(), 1u) << "the dial to nowhere finished by itself";
+            EXPECT_LT(took, 700ms);
+        }
+        // A key nobody knows fails at once.
+        auto unknown = co_await a.ep->connect(SecretKey::generate().public_key());
+        EXPECT_FALSE(unknown);
+        // The endpoint is fine afterwards.
+        EXPECT_TRUE(co_await a.ep->connect_at(b.pk(), b.addr));
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(Endpoint, ShutdownClosesEveryConnection)
+{
+    Net net;
+    auto a = net.node();
+    auto b = net.node();
+    auto c = net.node();
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        auto ab = co_await a.ep->connect_at(b.pk(), b.addr);
+        CO_ASSERT_OK(ab);
+        auto ca = co_await c.ep->connect_at(a.pk(), a.addr);  // one accepted by a as well
+        CO_ASSERT_OK(ca);
+        auto ba = co_await b.next_incoming();
+        auto ac = co_await a.next_incoming();
+
+        a.ep->shutdown();
+        EXPECT_TRUE(co_await eventually([&] { return ba.is_closed() && ca->is_closed(); }));
+        for (auto* peer_side : {&ba, &*ca}) {
+            auto r = peer_side->close_reason();
+            CO_ASSERT(r);
+            EXPECT_TRUE(r->by_peer);
+        }
+        for (auto* own : {&*ab, &ac}) {
+            auto r = own->close_reason();
+            CO_ASSERT(r);
+            EXPECT_EQ(r->kind, ep::CloseReason::Kind::endpoint_shutdown);
+        }
+        EXPECT_FALSE(co_await a.ep->connect_at(b.pk(), b.addr));
+        auto late = co_await (b.ep->connect_at(a.pk(), a.addr) || sleep_for(300ms));
+        if (late.index() == 0) {
+            EXPECT_FALSE(std::get<0>(late)) << "a shut endpoint accepted a connection";
+        }
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(Endpoint, GarbageFromTheNetworkIsIgnored)
+{
+    Net net;
+    auto a = net.node();
+    auto b = net.node();
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        auto c = co_await a.ep->connect_at(b.pk(), b.addr);
+        CO_ASSERT_OK(c);
+        auto s = co_await b.next_incoming();
+
+        udp::socket raw(co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        std::mt19937 rng(7);
+        auto random_bytes_of = [&](std::size_t n) {
+            std::vector<std::uint8_t> v(n);
+            for (auto& x : v) x = static_cast<std::uint8_t>(rng());
+            return v;
+        };
+        for (int i = 0; i < 2000; ++i) {
+            std::size_t n = (i % 3 == 0) ? 1200 + rng() % 200 : rng() % 80;
+            auto pkt = random_bytes_of(n);
+            if (!pkt.empty()) {
+                // Long headers with version 1 get as far as the Initial parser.
+                if (i % 2 == 0) {
+                    pkt[0] = static_cast<std::uint8_t>(0xc0 | (pkt[0] & 0x0f));
+                    if (pkt.size() > 5) pkt[1] = pkt[2] = pkt[3] = 0, pkt[4] = 1;
+                }
+            }
+            raw.send_to(asio::buffer(pkt), b.addr);
+        }
+        co_await sleep_for(100ms);
+        EXPECT_FALSE(s.is_closed());
+        CO_ASSERT_OK(co_await c->send_uni(bytes("still here")));
+        auto got = co_await receive_one(s);
+        CO_ASSERT_OK(got);
+        EXPECT_EQ(*got, "still here");
+        CO_ASSERT_OK(co_await b.ep->connect_at(a.pk(), a.addr));
+    });
+    EXPECT_EQ(failure, "");
+}

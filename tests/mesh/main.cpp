@@ -1,0 +1,22 @@
+// The endpoint tests run in a network namespace of their own: nothing they send leaves the machine.
+#include "base/log.hpp"
+#include "support/netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    // Before gtest or anything else starts a thread.
+    if (auto err = karvo::test::enter_private_network(); !err.empty()) {
+        std::fprintf(stderr, "cannot enter a private network namespace: %s\n", err.c_str());
+        return 1;
+    }
+    // KARVO_LOG=karvo::mesh=debug shows what the endpoints do.
+    if (const char* spec = std::getenv("KARVO_LOG"))
+        if (auto f = karvo::log::Filter::parse(spec)) karvo::log::install(*f);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
