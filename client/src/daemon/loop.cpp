@@ -172,7 +172,7 @@ private:
         auto calls = in_.account.sign_in(enrollment_.origin(), device_id_, device_name_);
         login_abort_ = std::make_shared<asio::cancellation_signal>();
         asio::co_spawn(co_await asio::this_coro::executor,
-                       daemon::login(std::move(calls), !in_.headless, in_.open_link, login_tx_),
+                       daemon::login(std::move(calls), !in_.headless, in_.open_link, login_tx_, SignInClock::real()),
                        asio::bind_cancellation_slot(login_abort_->slot(), asio::detached));
         co_return Result<void>{};
     }

@@ -52,6 +52,6 @@ struct SignInClock {
 // Runs one sign-in to its end: Token or Failed (or until aborted). `open_link` is used only when
 // `open_browser` is set.
 asio::awaitable<void> login(SignInCalls calls, bool open_browser, LinkOpener open_link, Sender<LoginEvent> events,
-                            SignInClock clock = SignInClock::real());
+                            SignInClock clock);
 
 }  // namespace karvo::daemon

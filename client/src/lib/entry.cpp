@@ -2,6 +2,7 @@
 #include "base/runtime.hpp"
 #include "lib/cli.hpp"
 #include "lib/commands.hpp"
+#include "lib/host.hpp"
 #include "mcp/mcp.hpp"
 #include "state/state.hpp"
 
@@ -18,9 +19,9 @@ Result<void> run_tray(const std::filesystem::path&)
     return Error::msg("the tray app is not built yet on this platform (run `karvo daemon --headless`)");
 }
 
-Result<void> run_daemon(const std::filesystem::path&, bool)
+Result<void> run_daemon(const std::filesystem::path& dir, bool headless)
 {
-    return Error::msg("the daemon is not built yet");
+    return block_on<void>([dir, headless]() { return headless_host(dir, headless); });
 }
 
 Result<void> run_mcp(const std::filesystem::path& dir)

@@ -73,7 +73,10 @@ asio::awaitable<Result<void>> headless_host(std::filesystem::path dir, bool head
 {
     auto [cmd_tx, cmd_rx] = channel<daemon::Cmd>(daemon::cmd_capacity);
     auto [status, reader] = watch(daemon::Status{});
-    KARVO_CO_TRY_ASSIGN(auto task, co_await start(dir, headless, cmd_tx, std::move(cmd_rx), std::move(status)));
+    // (No default arguments on coroutines: g++ 12 copies such a default bitwise into the frame.)
+    mesh::Options mesh_options;
+    KARVO_CO_TRY_ASSIGN(auto task,
+                        co_await start(dir, headless, cmd_tx, std::move(cmd_rx), std::move(status), std::move(mesh_options)));
 
     asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
     // (If the interrupt wins a race with the task's end, the host reports success either way.)

@@ -18,7 +18,7 @@ using DaemonTask = OneShotReceiver<Result<void>>;
 // (writing "control.json") and spawns the daemon task.
 boost::asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool headless, Sender<daemon::Cmd> cmd_tx,
                                                  Receiver<daemon::Cmd> cmd_rx, daemon::StatusWriter status,
-                                                 mesh::Options mesh_options = {});
+                                                 mesh::Options mesh_options);
 
 // The body of `karvo daemon`: runs until the daemon ends or an interrupt arrives.
 boost::asio::awaitable<Result<void>> headless_host(std::filesystem::path dir, bool headless);

@@ -1,6 +1,7 @@
 #include "mesh/mesh.hpp"
 
 #include "base/log.hpp"
+#include "mesh/endpoint/discovery.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +25,7 @@ struct Mesh::Shared {
     std::map<PublicKey, Connection> conns;
     Sender<Incoming> incoming;
     std::shared_ptr<endpoint::Endpoint> ep;
+    std::shared_ptr<endpoint::LanDiscovery> discovery;
     std::chrono::milliseconds dial_limit;
 };
 
@@ -122,19 +124,30 @@ Result<std::shared_ptr<Mesh>> Mesh::start(asio::any_io_executor ex, const Secret
     auto shared = std::make_shared<Shared>();
     shared->incoming = std::move(incoming);
     shared->dial_limit = options.dial_limit;
-    if (options.on_allow_list) {
-        std::weak_ptr<Shared> weak = shared;
-        options.on_allow_list([weak] {
-            auto s = weak.lock();
-            if (!s) return false;
-            std::shared_lock lock(s->allowed_m);
-            return !s->allowed.empty();
-        });
-    }
     auto config = std::move(options.endpoint);
     config.key = key;
     config.alpn = std::string(alpn);
     std::weak_ptr<Shared> weak = shared;
+    if (options.lan_discovery) {
+        endpoint::LanDiscoveryOptions lan;
+        lan.key = key;
+        lan.port = options.lan_discovery_port;
+        // Keep records of the account's devices only.
+        lan.accept = [weak](const PublicKey& k) {
+            auto s = weak.lock();
+            if (!s) return false;
+            std::shared_lock lock(s->allowed_m);
+            return s->allowed.contains(k);
+        };
+        auto discovery = endpoint::LanDiscovery::create(ex, std::move(lan));
+        if (discovery) {
+            shared->discovery = *discovery;
+            config.lookups.push_back(*discovery);
+        } else {
+            // Devices can still be reached through other lookups; say why this one is missing.
+            log::warn(log::mesh, "LAN discovery is off: " + discovery.error().to_string());
+        }
+    }
     auto ep = endpoint::Endpoint::create(ex, std::move(config), [weak, ex](Connection conn) {
         if (auto s = weak.lock()) asio::co_spawn(ex, accept(s, std::move(conn)), asio::detached);
     });
@@ -159,7 +172,9 @@ void Mesh::set_peers(Peers peers)
         it = shared_->conns.erase(it);
     }
     std::unique_lock allowed_lock(shared_->allowed_m);
+    bool any = !peers.empty();
     shared_->allowed = std::move(peers);
+    if (shared_->discovery) shared_->discovery->set_active(any);
 }
 
 void Mesh::send_where(const std::function<bool(const PublicKey&, const std::string&)>& pred, const ClipMsg& msg)
@@ -207,6 +222,10 @@ bool Mesh::is_connected(const PublicKey& key) const
     return it != shared_->conns.end() && !it->second.is_closed();
 }
 
-void Mesh::shutdown() { shared_->ep->shutdown(); }
+void Mesh::shutdown()
+{
+    if (shared_->discovery) shared_->discovery->shutdown();
+    shared_->ep->shutdown();
+}
 
 }  // namespace karvo::mesh

@@ -31,8 +31,9 @@ using Peers = std::map<PublicKey, std::string>;  // public key -> device name
 struct Options {
     std::chrono::milliseconds dial_limit{15000};
     endpoint::Config endpoint;  // `key` is filled in by start
-    // Lookups that need to know whether any peer is allowed get this mesh's view (set by start).
-    std::function<void(std::function<bool()> has_peers)> on_allow_list;
+    // Finding devices of the account on the local network (announced only while some are allowed).
+    bool lan_discovery = true;
+    std::uint16_t lan_discovery_port = 5353;
 };
 
 class Mesh : public std::enable_shared_from_this<Mesh> {
