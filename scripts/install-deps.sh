@@ -19,7 +19,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
-  iproute2 util-linux       # network namespaces for tests that start daemons
+  iproute2 util-linux       # network namespaces for tests and the demo
+  curl                      # the demo approves sign-in links with it
 )
 
 missing=()
