@@ -76,6 +76,33 @@ TEST(Endpoint, ClipsFlowBothWaysOnOneConnectionInOrder)
     EXPECT_EQ(failure, "");
 }
 
+TEST(Endpoint, UnpinnedEndpointsServeBothFamilies)
+{
+    Net net;
+    auto unpinned = [](ep::Config& cfg) { cfg.bind_v4.reset(); };
+    auto a = net.node(unpinned);
+    auto b = net.node(unpinned);
+    std::vector<udp::endpoint> targets;
+    for (auto& l : b.ep->local_endpoints()) {
+        auto loop = l.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                        : asio::ip::address(asio::ip::address_v6::loopback());
+        targets.emplace_back(loop, l.port());
+    }
+    EXPECT_EQ(targets.size(), 2u) << "one socket per address family";
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        for (auto& at : targets) {
+            auto c = co_await a.ep->connect_at(b.pk(), at);
+            CO_ASSERT_OK(c);
+            auto s = co_await b.next_incoming();
+            CO_ASSERT_OK(co_await c->send_uni(bytes("over " + at.address().to_string())));
+            auto got = co_await receive_one(s);
+            CO_ASSERT_OK(got);
+            EXPECT_EQ(*got, "over " + at.address().to_string());
+        }
+    });
+    EXPECT_EQ(failure, "");
+}
+
 TEST(Endpoint, HandshakeRefusals)
 {
     struct Case {
