@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,15 @@ int main()
     auto failure = net.run(
         [&]() -> asio::awaitable<void> {
             auto& b = peers[0];
+            // Memory first, before large clips leave freed blocks in the allocator.
+            std::vector<ep::Connection> out, in;
+            for (auto& p : peers) {
+                auto ci = co_await a.ep->connect_at(p.pk(), p.addr);
+                check(static_cast<bool>(ci), "connect failed");
+                out.push_back(*ci);
+                in.push_back(co_await p.next_incoming());
+            }
+            rss_connected = rss_kib();
             {
                 Stats hs;
                 for (int i = 0; i < 100; ++i) {
@@ -85,9 +95,8 @@ int main()
                 hs.print("handshake (confirmed at dialler)", 3.0);
             }
 
-            auto c = co_await a.ep->connect_at(b.pk(), b.addr);
-            check(static_cast<bool>(c), "connect failed");
-            auto s = co_await b.next_incoming();
+            auto c = std::optional<ep::Connection>(out[0]);
+            auto s = in[0];
             {
                 Stats small;
                 auto msg = bytes(std::string(100, 's'));
@@ -115,16 +124,6 @@ int main()
                 big.print("256 KiB clip, send to read", 5.0);
             }
             {
-                std::vector<ep::Connection> out, in;
-                out.push_back(*c);
-                in.push_back(s);
-                for (std::size_t i = 1; i < peers.size(); ++i) {
-                    auto ci = co_await a.ep->connect_at(peers[i].pk(), peers[i].addr);
-                    check(static_cast<bool>(ci), "connect failed");
-                    out.push_back(*ci);
-                    in.push_back(co_await peers[i].next_incoming());
-                }
-                rss_connected = rss_kib();
                 Stats fan;
                 auto msg = bytes(std::string(1000, 'f'));
                 auto ex = co_await asio::this_coro::executor;

@@ -76,6 +76,33 @@ TEST(Endpoint, ClipsFlowBothWaysOnOneConnectionInOrder)
     EXPECT_EQ(failure, "");
 }
 
+TEST(Endpoint, UnpinnedEndpointsServeBothFamilies)
+{
+    Net net;
+    auto unpinned = [](ep::Config& cfg) { cfg.bind_v4.reset(); };
+    auto a = net.node(unpinned);
+    auto b = net.node(unpinned);
+    std::vector<udp::endpoint> targets;
+    for (auto& l : b.ep->local_endpoints()) {
+        auto loop = l.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                        : asio::ip::address(asio::ip::address_v6::loopback());
+        targets.emplace_back(loop, l.port());
+    }
+    EXPECT_EQ(targets.size(), 2u) << "one socket per address family";
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        for (auto& at : targets) {
+            auto c = co_await a.ep->connect_at(b.pk(), at);
+            CO_ASSERT_OK(c);
+            auto s = co_await b.next_incoming();
+            CO_ASSERT_OK(co_await c->send_uni(bytes("over " + at.address().to_string())));
+            auto got = co_await receive_one(s);
+            CO_ASSERT_OK(got);
+            EXPECT_EQ(*got, "over " + at.address().to_string());
+        }
+    });
+    EXPECT_EQ(failure, "");
+}
+
 TEST(Endpoint, HandshakeRefusals)
 {
     struct Case {
@@ -107,6 +134,32 @@ TEST(Endpoint, HandshakeRefusals)
         });
         EXPECT_EQ(failure, "");
     }
+}
+
+TEST(Endpoint, ConnectionsPerKeyAndHandshakesInFlightAreCapped)
+{
+    Net net;
+    auto a = net.node();
+    auto b = net.node([](ep::Config& cfg) { cfg.limits.connections_per_key = 2; });
+    auto closed_door = net.node([](ep::Config& cfg) { cfg.limits.handshakes_in_flight = 0; });
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        auto c1 = co_await a.ep->connect_at(b.pk(), b.addr);
+        auto c2 = co_await a.ep->connect_at(b.pk(), b.addr);
+        CO_ASSERT_OK(c1);
+        CO_ASSERT_OK(c2);
+        auto s1 = co_await b.next_incoming();
+        auto c3 = co_await a.ep->connect_at(b.pk(), b.addr);
+        EXPECT_FALSE(c3) << "a third connection from one key was accepted";
+        // A slot frees up once a connection ends.
+        c1->close(0, "done");
+        EXPECT_TRUE(co_await eventually([&] { return s1.is_closed(); }));
+        auto c4 = co_await a.ep->connect_at(b.pk(), b.addr);
+        EXPECT_TRUE(c4);
+        // No handshake slot at all: Initials are dropped, the dial gets no answer.
+        auto r = co_await (a.ep->connect_at(closed_door.pk(), closed_door.addr) || sleep_for(300ms));
+        EXPECT_EQ(r.index(), 1u);
+    });
+    EXPECT_EQ(failure, "");
 }
 
 TEST(Endpoint, ReadLimitFailsOnlyTheStreamOverIt)

@@ -15,8 +15,8 @@ int main(int argc, char** argv)
         return 1;
     }
     // KARVO_LOG=karvo::mesh=debug shows what the endpoints do.
-    if (const char* spec = std::getenv("KARVO_LOG"))
-        if (auto f = karvo::log::Filter::parse(spec)) karvo::log::install(*f);
+    if (const char* filter = std::getenv("KARVO_LOG"))
+        if (auto f = karvo::log::Filter::parse(filter)) karvo::log::install(*f);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -239,8 +239,11 @@ void ConnectionState::on_datagram(const Datagram& d)
 {
     if (phase == Phase::closed) return;
     if (phase == Phase::closing) {
-        // One CONNECTION_CLOSE per packet received: never more than the peer sends us.
-        if (!close_packet.empty()) send_packet(close_path.path, close_packet);
+        // Repeat the close for the 1st, 2nd, 4th, 8th... packet only: two ends closing at the same
+        // time must not bounce their closes off each other.
+        ++close_answered;
+        if (!close_packet.empty() && (close_answered & (close_answered - 1)) == 0)
+            send_packet(close_path.path, close_packet);
         return;
     }
     ngtcp2_path path{*d.local, *d.remote, d.path};

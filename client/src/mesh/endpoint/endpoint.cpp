@@ -3,10 +3,14 @@
 
 #include "base/log.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 namespace karvo::mesh::endpoint {
 
@@ -236,11 +240,35 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
 asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::resolve_and_connect(PublicKey key)
 {
     auto self = shared_from_this();
-    std::vector<udp::endpoint> candidates;
+    // Every lookup is asked at once; a slow one (a query on the LAN) does not hold up the others.
+    struct Answer {
+        asio::cancellation_signal cancel;
+        std::optional<std::vector<udp::endpoint>> found;
+    };
+    auto bell = std::make_shared<Bell>();
+    std::vector<std::shared_ptr<Answer>> answers;
     for (auto& l : config.lookups) {
-        auto found = co_await l->resolve(key);
-        candidates.insert(candidates.end(), found.begin(), found.end());
+        auto a = std::make_shared<Answer>();
+        answers.push_back(a);
+        auto op = l->resolve(key);
+        asio::co_spawn(strand, std::move(op),
+                       asio::bind_cancellation_slot(
+                           a->cancel.slot(), [a, bell](std::exception_ptr, std::vector<udp::endpoint> v) {
+                               a->found = std::move(v);
+                               bell->ring();
+                           }));
     }
+    try {
+        while (!std::all_of(answers.begin(), answers.end(), [](auto& a) { return a->found.has_value(); }))
+            co_await bell->wait();
+    } catch (...) {
+        // Our caller gave up: so do the lookups.
+        for (auto& a : answers)
+            if (!a->found) a->cancel.emit(asio::cancellation_type::terminal);
+        throw;
+    }
+    std::vector<udp::endpoint> candidates;
+    for (auto& a : answers) candidates.insert(candidates.end(), a->found->begin(), a->found->end());
     co_return co_await connect(key, std::move(candidates));
 }
 

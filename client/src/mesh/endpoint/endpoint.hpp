@@ -47,9 +47,16 @@ public:
 // Limits a remote party cannot push past.
 struct Limits {
     std::uint64_t uni_streams_per_connection = 100;  // open at the same time; refilled as streams end
-    std::uint64_t stream_bytes = 300 * 1024;         // flow-control window of one stream
-    std::size_t connections_per_key = 8;
-    std::size_t handshakes_in_flight = 64;
+    // Flow-control window of one stream: what the peer may send before the reader takes it. The
+    // window moves as read_to_end takes bytes, so a stream may be longer; the connection as a whole
+    // gets four such windows.
+    std::uint64_t stream_bytes = 300 * 1024;
+    std::size_t connections_per_key = 8;   // with one remote key; more incoming ones are refused (own dials are not capped)
+    std::size_t handshakes_in_flight = 64;  // accepted, not yet confirmed; further Initials are dropped
+    // No keep-alive is sent: a connection nobody uses ends after this long, including one whose
+    // handles were all dropped without a close. 30 s keeps a connection across a burst of copies
+    // (a new handshake costs a few milliseconds anyway) and is about as long as a NAT keeps an idle
+    // UDP mapping, after which the path would be gone regardless. The peer's value applies if shorter.
     std::chrono::milliseconds idle_timeout{30000};
     std::chrono::milliseconds handshake_timeout{10000};
 };
@@ -90,10 +97,14 @@ public:
     std::uint64_t id() const;  // unique per connection within the process
     friend bool operator==(const Connection& a, const Connection& b) { return a.s_ == b.s_; }
 
-    // Opens a one-way stream, writes all bytes, finishes it. Done once the stream's end is sent.
+    // Opens a one-way stream, writes all bytes, finishes it. Done once the stream's end is sent
+    // (handed to the network, not yet acknowledged). When the peer allows no more streams, waits
+    // until it does. Fails when the peer stops the stream or the connection ends first.
     asio::awaitable<Result<void>> send_uni(std::shared_ptr<const std::string> bytes) const;
 
-    // The next one-way stream the peer opened; fails once the connection is closed.
+    // The next one-way stream the peer opened, in the order it opened them. Streams that arrived
+    // before the connection closed are still handed out; after them it fails. Every accepted stream
+    // should be read with read_to_end: the peer gets the stream's slot back only then.
     asio::awaitable<Result<Stream>> accept_uni() const;
 
     // Closes with an application code and reason (the peer sees both).
@@ -113,7 +124,8 @@ public:
     explicit Stream(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
 
     // The whole stream; fails when it carries more than `limit` bytes (then asks the peer to stop
-    // sending), is reset, or the connection ends first.
+    // sending), is reset, or the connection ends first. A cancelled call keeps what it read, and a
+    // later call goes on from there.
     asio::awaitable<Result<std::string>> read_to_end(std::size_t limit) const;
 
 private:

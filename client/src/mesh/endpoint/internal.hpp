@@ -121,6 +121,7 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     std::vector<std::uint8_t> close_packet;  // repeated while closing
     ngtcp2_path_storage close_path;
     ngtcp2_tstamp close_until = 0;
+    std::uint64_t close_answered = 0;  // packets received while closing
     bool write_blocked = false;  // the path is full; waiting to become writable
     std::vector<std::uint8_t> held;  // a packet the path could not take yet
     ngtcp2_path_storage held_path;
