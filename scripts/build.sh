@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 config="${1:-release}"
 case "$config" in
-  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=Release -DKARVO_WERROR=ON) ;;
+  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKARVO_WERROR=ON -DKARVO_TESTS=OFF) ;;
   asan)    dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DKARVO_SANITIZE=ON -DKARVO_WERROR=ON) ;;
   *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac

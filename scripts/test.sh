@@ -13,5 +13,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 300
 
+# The parsers of outside input under libFuzzer (clang): each target replays its corpus.
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKARVO_FUZZ=ON >/dev/null
+cmake --build build-fuzz --target discovery_fuzz clip_msg_fuzz
+ctest --test-dir build-fuzz -L fuzz --output-on-failure
+
 ./scripts/build.sh release
 echo "all tests passed"

@@ -192,22 +192,25 @@ bool enter_private_network()
     return true;
 }
 
-Process::Process(const std::vector<std::string>& argv, const RunOptions& options, const fs::path& stderr_file)
+Process::Process(const std::vector<std::string>& argv, const RunOptions& options, const fs::path& stderr_file,
+                 const std::optional<fs::path>& stdout_file)
 {
     Exec exec(argv, options);
     auto& envp = exec.envp;
     auto& args = exec.args;
     int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out_fd = stdout_file ? ::open(stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
     pid_ = ::fork();
     if (pid_ == 0) {
         int null_fd = ::open("/dev/null", O_RDWR);
         ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
+        ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
         ::dup2(err_fd, 2);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     ::close(err_fd);
+    if (out_fd >= 0) ::close(out_fd);
 }
 
 void Process::signal(int sig)

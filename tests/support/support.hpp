@@ -57,7 +57,9 @@ bool enter_private_network();
 // A program running in the background, killed by PID when the object goes.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, const RunOptions& options, const fs::path& stderr_file);
+    // Standard error (and standard output, when a file is given) go to files.
+    Process(const std::vector<std::string>& argv, const RunOptions& options, const fs::path& stderr_file,
+            const std::optional<fs::path>& stdout_file = std::nullopt);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

@@ -250,6 +250,35 @@ Response signin_page(Coord& c, const std::string& id)
                     escape(id) + "/approve\"><button type=\"submit\">Approve</button></form>\n");
 }
 
+// Adds a signed-in device record; a device that signs in again replaces its earlier one.
+Device& add_device(Coord& c, std::string name, std::string os, std::string pubkey)
+{
+    std::erase_if(c.devices, [&](const Device& d) { return d.pubkey == pubkey; });
+    c.devices.push_back(Device{c.next_id++, std::move(name), std::move(os), std::move(pubkey), random_hex(32), unix_ms(),
+                               std::nullopt});
+    return c.devices.back();
+}
+
+// Test hook: a device joins the account without the browser round trip; answers its token.
+Response admin_device(Coord& c, const Request& req)
+{
+    auto parsed = json::parse_strict(req.body());
+    std::optional<json::Value> v;
+    if (parsed) v = std::move(*parsed);
+    auto f = body_fields(v);
+    if (auto* r = std::get_if<Response>(&f)) return *r;
+    auto& fields = std::get<json::Fields>(f);
+    auto name = fields.string("name");
+    auto os = fields.string("os");
+    auto pubkey = fields.string("pubkey");
+    if (!name || !os || !pubkey || !is_hex_key(*pubkey)) return make(http::status::bad_request, "name, os and pubkey needed");
+    auto& d = add_device(c, *name, *os, *pubkey);
+    json::Ordered out = json::Ordered::object();
+    out["id"] = d.id;
+    out["token"] = d.token;
+    return json_ok(out);
+}
+
 Response approve(Coord& c, const std::string& id)
 {
     auto it = c.links.find(id);
@@ -258,12 +287,8 @@ Response approve(Coord& c, const std::string& id)
     auto state = c.state_of(l);
     if (state == Link::State::expired) return make(http::status::gone, "the sign-in link has expired");
     if (state == Link::State::pending) {
-        // A device that signs in again replaces its earlier record.
-        std::erase_if(c.devices, [&](const Device& d) { return d.pubkey == l.pubkey; });
-        Device d{c.next_id++, l.name, l.os, l.pubkey, random_hex(32), unix_ms(), std::nullopt};
-        l.token = d.token;
+        l.token = add_device(c, l.name, l.os, l.pubkey).token;
         l.state = Link::State::done;
-        c.devices.push_back(std::move(d));
     }
     return see_other("/signin/" + id);
 }
@@ -334,6 +359,7 @@ std::optional<Response> handle(Coord& c, const Request& req)
     }
     if ((path == "/" || path == "/console") && get) return path == "/" ? see_other("/console") : console(c);
     if (path == "/admin/hang" && post) return set_hang(c, req);
+    if (path == "/admin/device" && post) return admin_device(c, req);
     constexpr std::string_view signin = "/signin/", remove_prefix = "/console/remove/";
     if (path.starts_with(remove_prefix) && post) return remove(c, std::string_view(path).substr(remove_prefix.size()));
     if (path.starts_with(signin)) {

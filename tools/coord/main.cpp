@@ -24,7 +24,8 @@ int main(int argc, char** argv)
         "  POST /signin/<id>/approve    finish a sign-in\n"
         "  POST /signin/<id>/expire     make a sign-in link expire\n"
         "  POST /console/remove/<id>    remove a device (its token then gets 401)\n"
-        "  POST /admin/hang {\"on\":true}  API calls are accepted but never answered",
+        "  POST /admin/hang {\"on\":true}  API calls are accepted but never answered\n"
+        "  POST /admin/device {\"name\",\"os\",\"pubkey\"}  add a signed-in device; answers its token",
         "karvo-coord"};
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;

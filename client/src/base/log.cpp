@@ -69,6 +69,7 @@ struct Global {
     std::mutex m;
     Filter filter = Filter::default_filter();
     std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<std::function<void(const std::string&)>> extra;
 };
 
 Global& global()
@@ -178,16 +179,28 @@ std::string format(Level level, std::string_view target, std::string_view messag
     return line;
 }
 
+void set_extra_sink(std::function<void(const std::string& line)> sink)
+{
+    auto& g = global();
+    std::lock_guard lock(g.m);
+    g.extra = sink ? std::make_shared<std::function<void(const std::string&)>>(std::move(sink)) : nullptr;
+}
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields)
 {
     auto& g = global();
     std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<std::function<void(const std::string&)>> extra;
     {
         std::lock_guard lock(g.m);
-        if (!g.filter.enabled(level, target) || !g.logger) return;
+        if (!g.filter.enabled(level, target)) return;
         logger = g.logger;
+        extra = g.extra;
     }
-    logger->log(spdlog::level::info, format(level, target, message, fields));
+    if (!logger && !extra) return;
+    auto line = format(level, target, message, fields);
+    if (extra) (*extra)(line);
+    if (logger) logger->log(spdlog::level::info, line);
 }
 
 }  // namespace karvo::log

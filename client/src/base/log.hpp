@@ -1,6 +1,7 @@
 // Structured log events: level, target, message and key=value fields, one line each on standard error.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct Field {
 
 // Installs the filter and the standard-error writer (done once by each entry).
 void install(Filter filter);
+
+// Also hands every line that passes the filter to `sink` (tests read the events this way); an empty
+// function removes it.
+void set_extra_sink(std::function<void(const std::string& line)> sink);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});

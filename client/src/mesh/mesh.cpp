@@ -116,6 +116,14 @@ asio::awaitable<Result<void>> send(std::shared_ptr<Shared> s, PublicKey key, std
     }
 }
 
+// A send task: fire and forget, its failure goes to the log only.
+asio::awaitable<void> send_task(std::shared_ptr<Shared> s, PublicKey key, std::string name,
+                                std::shared_ptr<const std::string> bytes)
+{
+    auto r = co_await send(s, key, name, bytes);
+    if (!r) log::debug(log::mesh, "send failed: " + r.error().to_string(), {{"peer", name}});
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Mesh>> Mesh::start(asio::any_io_executor ex, const SecretKey& key, Sender<Incoming> incoming,
@@ -186,16 +194,8 @@ void Mesh::send_where(const std::function<bool(const PublicKey&, const std::stri
         for (const auto& [key, name] : shared_->allowed)
             if (pred(key, name)) targets.emplace_back(key, name);
     }
-    for (auto& [key, name] : targets) {
-        // Fire and forget: failures only reach the log.
-        asio::co_spawn(
-            ex_,
-            [s = shared_, key = key, name = name, bytes]() -> asio::awaitable<void> {
-                auto r = co_await send(s, key, name, bytes);
-                if (!r) log::debug(log::mesh, "send failed: " + r.error().to_string(), {{"peer", name}});
-            },
-            asio::detached);
-    }
+    // (A named coroutine, not a capturing lambda: g++ 12 mishandles the lambda's captures.)
+    for (auto& [key, name] : targets) asio::co_spawn(ex_, send_task(shared_, key, name, bytes), asio::detached);
 }
 
 bool Mesh::send_to(const std::string& name, const ClipMsg& msg)
