@@ -127,12 +127,12 @@ Response page(http::status status, std::string_view title, const std::string& co
 }
 
 // The JSON object of a request body, or the 400 answer.
-std::variant<json::Fields, Response> body_fields(const std::optional<json::Value>& parsed)
+std::variant<json::Value, Response> body_object(const Request& req)
 {
+    auto parsed = json::parse_strict(req.body());
     if (!parsed) return make(http::status::bad_request, "the body is not JSON");
-    auto f = json::Fields::of(*parsed, "an object");
-    if (!f) return make(http::status::bad_request, f.error().message());
-    return *f;
+    if (!parsed->is_object()) return make(http::status::bad_request, "invalid type: " + json::type_name(*parsed) + ", expected an object");
+    return std::move(*parsed);
 }
 
 bool is_hex_key(std::string_view s)
@@ -147,12 +147,9 @@ bool is_hex_key(std::string_view s)
 
 Response login_start(Coord& c, const Request& req)
 {
-    auto parsed = json::parse_strict(req.body());
-    std::optional<json::Value> v;
-    if (parsed) v = std::move(*parsed);
-    auto f = body_fields(v);
-    if (auto* r = std::get_if<Response>(&f)) return *r;
-    auto& fields = std::get<json::Fields>(f);
+    auto body = body_object(req);
+    if (auto* r = std::get_if<Response>(&body)) return *r;
+    auto fields = *json::Fields::of(std::get<json::Value>(body), "an object");
     auto name = fields.string("name");
     auto os = fields.string("os");
     auto pubkey = fields.string("pubkey");
@@ -170,12 +167,10 @@ Response login_start(Coord& c, const Request& req)
 
 Response login_poll(Coord& c, const Request& req)
 {
-    auto parsed = json::parse_strict(req.body());
-    std::optional<json::Value> v;
-    if (parsed) v = std::move(*parsed);
-    auto f = body_fields(v);
-    if (auto* r = std::get_if<Response>(&f)) return *r;
-    auto poll = std::get<json::Fields>(f).string("poll");
+    auto body = body_object(req);
+    if (auto* r = std::get_if<Response>(&body)) return *r;
+    auto fields = *json::Fields::of(std::get<json::Value>(body), "an object");
+    auto poll = fields.string("poll");
     if (!poll) return make(http::status::bad_request, poll.error().message());
 
     json::Ordered out = json::Ordered::object();
@@ -262,12 +257,9 @@ Device& add_device(Coord& c, std::string name, std::string os, std::string pubke
 // Test hook: a device joins the account without the browser round trip; answers its token.
 Response admin_device(Coord& c, const Request& req)
 {
-    auto parsed = json::parse_strict(req.body());
-    std::optional<json::Value> v;
-    if (parsed) v = std::move(*parsed);
-    auto f = body_fields(v);
-    if (auto* r = std::get_if<Response>(&f)) return *r;
-    auto& fields = std::get<json::Fields>(f);
+    auto body = body_object(req);
+    if (auto* r = std::get_if<Response>(&body)) return *r;
+    auto fields = *json::Fields::of(std::get<json::Value>(body), "an object");
     auto name = fields.string("name");
     auto os = fields.string("os");
     auto pubkey = fields.string("pubkey");
@@ -329,12 +321,10 @@ Response remove(Coord& c, std::string_view id_text)
 
 Response set_hang(Coord& c, const Request& req)
 {
-    auto parsed = json::parse_strict(req.body());
-    std::optional<json::Value> v;
-    if (parsed) v = std::move(*parsed);
-    auto f = body_fields(v);
-    if (auto* r = std::get_if<Response>(&f)) return *r;
-    auto on = std::get<json::Fields>(f).boolean("on");
+    auto body = body_object(req);
+    if (auto* r = std::get_if<Response>(&body)) return *r;
+    auto fields = *json::Fields::of(std::get<json::Value>(body), "an object");
+    auto on = fields.boolean("on");
     if (!on) return make(http::status::bad_request, on.error().message());
     c.config.hang = *on;
     return make(http::status::no_content);
