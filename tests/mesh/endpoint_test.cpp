@@ -1,4 +1,5 @@
 // The QUIC endpoint between real endpoints on loopback (in the test process's own network namespace).
+#include "mesh/co_assert.hpp"
 #include "mesh/harness.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,22 +12,6 @@
 using namespace karvo;
 using namespace karvo::test;
 using namespace boost::asio::experimental::awaitable_operators;
-
-// gtest's ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT(cond)                                  \
-    do {                                                 \
-        if (!(cond)) {                                   \
-            ADD_FAILURE() << "assertion failed: " #cond; \
-            co_return;                                   \
-        }                                                \
-    } while (0)
-#define CO_ASSERT_OK(r)                                                          \
-    do {                                                                         \
-        if (!(r)) {                                                              \
-            ADD_FAILURE() << #r " failed: " << (r).error().to_string();          \
-            co_return;                                                           \
-        }                                                                        \
-    } while (0)
 
 namespace {
 

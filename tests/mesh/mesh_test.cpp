@@ -1,4 +1,5 @@
 // The mesh manager over real endpoints: who may connect, what is read, what is sent where.
+#include "mesh/co_assert.hpp"
 #include "mesh/harness.hpp"
 #include "base/log.hpp"
 #include "mesh/mesh.hpp"
@@ -7,14 +8,6 @@
 
 using namespace karvo;
 using namespace karvo::test;
-
-#define CO_ASSERT(cond)                                  \
-    do {                                                 \
-        if (!(cond)) {                                   \
-            ADD_FAILURE() << "assertion failed: " #cond; \
-            co_return;                                   \
-        }                                                \
-    } while (0)
 
 namespace {
 

@@ -143,9 +143,12 @@ bool is_hex_key(std::string_view s)
     return true;
 }
 
-// --- the device API ---
+// A device as a request body describes it: {"name", "os", "pubkey"}; or the 400 answer.
+struct NewDevice {
+    std::string name, os, pubkey;
+};
 
-Response login_start(Coord& c, const Request& req)
+std::variant<NewDevice, Response> read_device(const Request& req)
 {
     auto body = body_object(req);
     if (auto* r = std::get_if<Response>(&body)) return *r;
@@ -156,9 +159,19 @@ Response login_start(Coord& c, const Request& req)
     for (auto* r : {&name, &os, &pubkey})
         if (!*r) return make(http::status::bad_request, r->error().message());
     if (!is_hex_key(*pubkey)) return make(http::status::bad_request, "pubkey must be 64 lower-case hexadecimal digits");
+    return NewDevice{std::move(*name), std::move(*os), std::move(*pubkey)};
+}
+
+// --- the device API ---
+
+Response login_start(Coord& c, const Request& req)
+{
+    auto device = read_device(req);
+    if (auto* r = std::get_if<Response>(&device)) return *r;
+    auto& [name, os, pubkey] = std::get<NewDevice>(device);
 
     auto id = random_hex(16);
-    c.links[id] = Link{*name, *os, *pubkey, Clock::now() + c.config.link_lifetime};
+    c.links[id] = Link{name, os, pubkey, Clock::now() + c.config.link_lifetime};
     json::Ordered out = json::Ordered::object();
     out["url"] = c.base + "/signin/" + id;
     out["poll"] = id;
@@ -257,14 +270,10 @@ Device& add_device(Coord& c, std::string name, std::string os, std::string pubke
 // Test hook: a device joins the account without the browser round trip; answers its token.
 Response admin_device(Coord& c, const Request& req)
 {
-    auto body = body_object(req);
-    if (auto* r = std::get_if<Response>(&body)) return *r;
-    auto fields = *json::Fields::of(std::get<json::Value>(body), "an object");
-    auto name = fields.string("name");
-    auto os = fields.string("os");
-    auto pubkey = fields.string("pubkey");
-    if (!name || !os || !pubkey || !is_hex_key(*pubkey)) return make(http::status::bad_request, "name, os and pubkey needed");
-    auto& d = add_device(c, *name, *os, *pubkey);
+    auto device = read_device(req);
+    if (auto* r = std::get_if<Response>(&device)) return *r;
+    auto& [name, os, pubkey] = std::get<NewDevice>(device);
+    auto& d = add_device(c, name, os, pubkey);
     json::Ordered out = json::Ordered::object();
     out["id"] = d.id;
     out["token"] = d.token;

@@ -29,8 +29,4 @@ json::Value tool_list();
 // Serves MCP on stdin/stdout until stdin closes.
 asio::awaitable<Result<void>> serve(std::filesystem::path dir);
 
-// One message (a line) in, the answer line out (nullopt when nothing is to be answered). `write`
-// sends an answer line. Exposed for tests that need no process.
-class Server;
-
 }  // namespace karvo::mcp
