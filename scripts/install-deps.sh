@@ -16,11 +16,15 @@ packages=(
   nlohmann-json3-dev
   libcli11-dev
   libspdlog-dev libfmt-dev
+  libxcb1-dev libxcb-xfixes0-dev  # the X11 clipboard
+  libsystemd-dev            # sd-bus: the tray icon (StatusNotifierItem) on Linux
   # tests
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
   iproute2 util-linux       # network namespaces for tests and the demo
   curl                      # the demo approves sign-in links with it
+  xvfb xclip xsel dbus      # desktop tests: a headless X server, real clipboard programs, a session bus
+  g++-mingw-w64-x86-64 wine64  # the Windows clipboard and tray, cross-compiled and run under Wine
 )
 
 missing=()
