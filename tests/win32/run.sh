@@ -54,6 +54,7 @@ fi
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$(mkdir -p "${1:-$src/build-win32}" && cd "${1:-$src/build-win32}" && pwd)"
 cxx=x86_64-w64-mingw32-g++-posix  # the posix thread model: std::thread and std::mutex
+# Debian's wine64 package puts its loader and server here; the `wine` launcher package is not needed.
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 for tool in "$cxx" "$wine" "$wineserver" Xvfb unshare; do

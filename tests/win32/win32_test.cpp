@@ -8,6 +8,7 @@
 #include "tray/win32.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -160,6 +161,24 @@ void raw_set(const std::wstring& units, std::vector<const wchar_t*> marks = {})
 }
 void raw_set(const std::string& utf8, std::vector<const wchar_t*> marks = {}) { raw_set(win32::wide(utf8), std::move(marks)); }
 
+// Puts a 1 × 1 picture on the clipboard, and no text.
+void raw_set_image()
+{
+    if (!CHECK(raw_open())) return;
+    EmptyClipboard();
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(BITMAPINFOHEADER) + 4);
+    auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(mem));
+    header->biSize = sizeof(BITMAPINFOHEADER);
+    header->biWidth = 1;
+    header->biHeight = 1;
+    header->biPlanes = 1;
+    header->biBitCount = 32;
+    header->biCompression = BI_RGB;
+    GlobalUnlock(mem);
+    CHECK(SetClipboardData(CF_DIB, mem) != nullptr);
+    CloseClipboard();
+}
+
 std::optional<std::wstring> raw_get()
 {
     if (!raw_open()) return std::nullopt;
@@ -303,6 +322,11 @@ void test_reporting_rules()
 
     board.copy("  ");
     CHECK_EQ(next_report(changes), std::optional<std::string>("  "));  // a copy is reported even when blank
+
+    raw_set_image();
+    let_it_poll();
+    CHECK_EQ(board.current(), std::optional<std::string>("  "));
+    expect_only_sentinel(changes, "sentinel 4", __LINE__);
 
     struct Case {
         std::string text;
@@ -595,6 +619,16 @@ void test_event_loop()
         return UINT(0);
     };
 
+    // Whether the notification area knows the tray's icon (changing nothing changes nothing).
+    auto icon_shown = [&] {
+        NOTIFYICONDATAW nid{};
+        nid.cbSize = sizeof(nid);
+        nid.hWnd = window;
+        nid.uID = tray::tray_icon_id;
+        return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0;
+    };
+    bool had_icon = false;
+
     int code = tray.run([&] {
         tray.on_click([&](const std::string& id) {
             if (GetCurrentThreadId() != loop_thread) wrong_thread = true;
@@ -605,6 +639,17 @@ void test_event_loop()
         auto created = tray.create_icon(sample_picture(), "karvo", menu);
         if (created) {
             std::printf("  the notification area took the icon\n");
+            had_icon = true;
+            CHECK(icon_shown());
+            // Explorer restarted: its new notification area knows no icons and says "TaskbarCreated".
+            NOTIFYICONDATAW nid{};
+            nid.cbSize = sizeof(nid);
+            nid.hWnd = window;
+            nid.uID = tray::tray_icon_id;
+            Shell_NotifyIconW(NIM_DELETE, &nid);
+            CHECK(!icon_shown());
+            SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+            CHECK(icon_shown());
             tray.set_tooltip("karvo \xe2\x80\x94 1 of 2 devices online");
             tray.set_picture(sample_picture());
         } else {
@@ -638,7 +683,9 @@ void test_event_loop()
     // The loop can run again, and `exit` hands over its code.
     code = tray.run([&] { tray.post([&] { tray.exit(7); }); });
     CHECK_EQ(code, 7);
+    if (had_icon) CHECK(icon_shown());
     tray.remove_icon();
+    CHECK(!icon_shown());
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ namespace {
 
 constexpr UINT wake_message = WM_APP;       // posted functions are waiting
 constexpr UINT icon_message = WM_APP + 1;   // the notification area reports a click on the icon
-constexpr UINT icon_id = 1;
 
 // NOTIFYICONDATAW::szTip holds 128 units with the terminating NUL.
 constexpr std::size_t tooltip_units = 127;
@@ -70,6 +69,8 @@ void collect_ids(const Menu& menu, std::vector<std::string>& ids)
     }
 }
 
+// The window belongs to the thread that opens the tray, so that thread must also be the one that
+// calls `run` (the main thread of the tray app).
 class WindowsTray final : public Platform {
 public:
     WindowsTray() = default;
@@ -283,7 +284,7 @@ private:
         NOTIFYICONDATAW nid{};
         nid.cbSize = sizeof(nid);
         nid.hWnd = window_;
-        nid.uID = icon_id;
+        nid.uID = tray_icon_id;
         nid.uFlags = flags;
         nid.uCallbackMessage = icon_message;
         nid.hIcon = icon_;

@@ -13,6 +13,9 @@ namespace karvo::tray {
 // The class of the tray's hidden window.
 inline constexpr wchar_t tray_window_class[] = L"karvo_tray";
 
+// The id of the icon among the window's notification-area icons.
+inline constexpr UINT tray_icon_id = 1;
+
 // The command id of the first menu item; the others follow in menu order, depth first.
 inline constexpr UINT first_command = 1;
 
