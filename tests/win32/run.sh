@@ -108,7 +108,10 @@ for s in "${sources[@]}"; do
 done
 for p in "${pids[@]}"; do wait "$p"; done
 exe="$out/karvo_win32_tests.exe"
-"$cxx" "${objects[@]}" -o "$exe" "${libs[@]}"
+relink=false
+for o in "${objects[@]}"; do [ "$o" -nt "$exe" ] && relink=true; done
+[ -f "$exe" ] || relink=true
+if $relink; then "$cxx" "${objects[@]}" -o "$exe.tmp" "${libs[@]}" && mv "$exe.tmp" "$exe"; fi
 echo "built in $(( $(date +%s) - build_start )) s"
 $build_only && exit 0
 

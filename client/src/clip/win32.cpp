@@ -78,8 +78,8 @@ public:
         // Every reader of CF_UNICODETEXT stops at the first NUL, so such a text would arrive cut short.
         if (units.find(L'\0') != std::wstring::npos)
             return Error::msg("the text contains a NUL character, which the Windows clipboard cannot hold");
-        KARVO_TRY_ASSIGN(auto board, HeldClipboard::open());
-        if (!EmptyClipboard()) return win32::last_error("EmptyClipboard");
+        // The memory is filled before the clipboard is opened, so other programs wait as briefly as
+        // possible and a failed allocation leaves the clipboard as it was.
         const SIZE_T bytes = (units.size() + 1) * sizeof(wchar_t);
         HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
         if (!memory) return win32::last_error("GlobalAlloc");
@@ -91,12 +91,18 @@ public:
         }
         std::memcpy(dest, units.c_str(), bytes);
         GlobalUnlock(memory);
+        auto result = put(memory);
         // On success the clipboard owns the memory; on failure it is still ours.
-        if (!SetClipboardData(CF_UNICODETEXT, memory)) {
-            Error e = win32::last_error("SetClipboardData");
-            GlobalFree(memory);
-            return e;
-        }
+        if (!result) GlobalFree(memory);
+        return result;
+    }
+
+private:
+    static Result<void> put(HGLOBAL memory)
+    {
+        KARVO_TRY_ASSIGN(auto board, HeldClipboard::open());
+        if (!EmptyClipboard()) return win32::last_error("EmptyClipboard");
+        if (!SetClipboardData(CF_UNICODETEXT, memory)) return win32::last_error("SetClipboardData");
         return {};
     }
 };
