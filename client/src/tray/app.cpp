@@ -78,20 +78,24 @@ private:
         latest_ = std::move(s);
     }
 
-    // Toggles ask for the opposite of what the daemon last reported, whatever the menu shows.
+    // Acts on the latest status; toggles ask for the opposite of what the daemon last reported,
+    // whatever the menu's check mark shows.
     void clicked(const std::string& id)
     {
+        namespace cmd = daemon::cmd;
         const auto& s = latest_;
-        if (id == "login") send(daemon::cmd::Login{});
-        else if (id == "continue-login") {
+        if (id == "login") return send(cmd::Login{});
+        if (id == "continue-login") {
             if (s.login_url) open(*s.login_url);
-        } else if (id == "pause") send(daemon::cmd::Pause{!s.paused});
-        else if (id == "agent-read") send(daemon::cmd::AgentAccess{!s.agent_read, s.agent_write});
-        else if (id == "agent-write") send(daemon::cmd::AgentAccess{s.agent_read, !s.agent_write});
-        else if (id == "console") open(s.console_url ? *s.console_url : s.server + "/admin");
-        else if (id == "logout") send(daemon::cmd::Logout{});
-        else if (id == "quit") {
-            send(daemon::cmd::Quit{});
+            return;
+        }
+        if (id == "pause") return send(cmd::Pause{!s.paused});
+        if (id == "agent-read") return send(cmd::AgentAccess{!s.agent_read, s.agent_write});
+        if (id == "agent-write") return send(cmd::AgentAccess{s.agent_read, !s.agent_write});
+        if (id == "console") return open(s.console_url ? *s.console_url : s.server + "/admin");
+        if (id == "logout") return send(cmd::Logout{});
+        if (id == "quit") {
+            send(cmd::Quit{});
             platform_.remove_icon();
             has_icon_ = false;
             platform_.exit(0);

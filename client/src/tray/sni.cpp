@@ -57,6 +57,9 @@ public:
     };
 
     MenuTable() { nodes_[0]; }
+    // Nodes point into the table's own copy of the menu.
+    MenuTable(const MenuTable&) = delete;
+    MenuTable& operator=(const MenuTable&) = delete;
 
     void rebuild(const Menu& menu)
     {
@@ -307,6 +310,8 @@ private:
         Connection c;
         sd_bus* bus = nullptr;
         int r = sd_bus_open_user(&bus);
+        if (r == -ENOMEDIUM)
+            return Error::msg("cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
         if (r < 0) return sdbus::call_failed("cannot connect to the D-Bus session bus", r, nullptr);
         c.bus.reset(bus);
         sd_bus_set_method_call_timeout(bus, 5'000'000);

@@ -14,18 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The item that registers with the stand-in tray.
-std::string registered_item(Watcher& watcher)
-{
-    std::string service;
-    EXPECT_TRUE(eventually([&] {
-        auto items = watcher.registered();
-        if (!items.empty()) service = items.front();
-        return !service.empty();
-    }));
-    return service;
-}
-
 // Waits until the tray shows the menu of `status`.
 bool shows(ItemClient& client, const daemon::Status& status)
 {
@@ -46,7 +34,7 @@ TEST(TrayApp, ShowsEachStateOnTheBus)
 {
     Watcher watcher;
     TrayLoop loop(signed_out_status());
-    auto service = registered_item(watcher);
+    auto service = watcher.first_item();
     EXPECT_EQ(service, "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1");
     ItemClient client(service);
     EXPECT_EQ(client.string_property("Id"), "karvo");
@@ -127,7 +115,7 @@ TEST(TrayApp, ClicksActOnTheLatestStatus)
 
     Watcher watcher;
     TrayLoop loop(signed_out_status());
-    ItemClient client(registered_item(watcher));
+    ItemClient client(watcher.first_item());
     for (const auto& c : cases) {
         loop.publish(c.status);
         ASSERT_TRUE(shows(client, c.status)) << c.name;
@@ -147,7 +135,7 @@ TEST(TrayApp, OutlivesTheDaemon)
 {
     Watcher watcher;
     TrayLoop loop(signed_out_status());
-    ItemClient client(registered_item(watcher));
+    ItemClient client(watcher.first_item());
     auto last = signed_in_status();
     last.error = "karvo stopped: saving state.json: No space left on device (os error 28)";
     loop.publish(last);

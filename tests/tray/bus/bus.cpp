@@ -1,5 +1,6 @@
 #include "tray/bus/bus.hpp"
 
+#include "support/support.hpp"
 #include "tray/tray.hpp"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,17 @@ Watcher::~Watcher()
 {
     stop_ = true;
     thread_.join();
+}
+
+std::string Watcher::first_item(const std::function<bool()>& give_up)
+{
+    std::string service;
+    eventually([&] {
+        auto items = registered();
+        if (!items.empty()) service = items.front();
+        return !service.empty() || (give_up && give_up());
+    }, std::chrono::seconds(30));
+    return service;
 }
 
 std::vector<std::string> Watcher::registered()
@@ -269,15 +281,21 @@ std::string ItemClient::string_property(const char* name)
     return out;
 }
 
-std::string ItemClient::tooltip()
+sdbus::Message ItemClient::item_property(const char* name, const char* type)
 {
     sdbus::CallError error;
     sd_bus_message* reply = nullptr;
     // (The reply comes with its variant already entered.)
-    int r = sd_bus_get_property(bus_.get(), service_.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                "ToolTip", error.get(), &reply, "(sa(iiay)ss)");
-    if (r < 0) throw std::runtime_error("reading ToolTip failed");
-    sdbus::Message owned(reply);
+    int r = sd_bus_get_property(bus_.get(), service_.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", name,
+                                error.get(), &reply, type);
+    if (r < 0) throw std::runtime_error(std::string("reading ") + name + " failed");
+    return sdbus::Message(reply);
+}
+
+std::string ItemClient::tooltip()
+{
+    auto owned = item_property("ToolTip", "(sa(iiay)ss)");
+    auto* reply = owned.get();
     const char *icon = nullptr, *title = nullptr, *text = nullptr;
     check(sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss"), "tooltip");
     check(sd_bus_message_read(reply, "s", &icon), "tooltip icon");
@@ -288,12 +306,8 @@ std::string ItemClient::tooltip()
 
 std::vector<std::uint8_t> ItemClient::pixmap_argb()
 {
-    sdbus::CallError error;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_get_property(bus_.get(), service_.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                "IconPixmap", error.get(), &reply, "a(iiay)");
-    if (r < 0) throw std::runtime_error("reading IconPixmap failed");
-    sdbus::Message owned(reply);
+    auto owned = item_property("IconPixmap", "a(iiay)");
+    auto* reply = owned.get();
     check(sd_bus_message_enter_container(reply, 'a', "(iiay)"), "pixmaps");
     check(sd_bus_message_enter_container(reply, 'r', "iiay"), "pixmap");
     std::int32_t w = 0, h = 0;

@@ -33,6 +33,8 @@ public:
     Watcher& operator=(const Watcher&) = delete;
 
     std::vector<std::string> registered();
+    // Waits for the first item to register; "" when none has within 30 s, or once `give_up` is true.
+    std::string first_item(const std::function<bool()>& give_up = {});
 
 private:
     static int on_register(sd_bus_message* m, void* self, sd_bus_error* error);
@@ -95,6 +97,8 @@ public:
     const std::string& service() const { return service_; }
 
 private:
+    tray::sdbus::Message item_property(const char* name, const char* type);
+
     tray::sdbus::Bus bus_;
     std::string service_;
 };

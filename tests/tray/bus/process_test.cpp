@@ -15,18 +15,6 @@ namespace {
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
-// Waits for the first item to register, or for `proc` to end first (then returns "").
-std::string item_of(Watcher& watcher, Process& proc)
-{
-    std::string service;
-    eventually([&] {
-        auto items = watcher.registered();
-        if (!items.empty()) service = items.front();
-        return !service.empty() || proc.wait(0ms).has_value();
-    }, 30s);
-    return service;
-}
-
 }  // namespace
 
 TEST(TrayProcess, QuitEndsTheProcessWithZero)
@@ -34,7 +22,7 @@ TEST(TrayProcess, QuitEndsTheProcessWithZero)
     TempDir tmp;
     Watcher watcher;
     Process child({self_exe(), "--tray-child"}, {}, tmp / "err", tmp / "out");
-    auto service = item_of(watcher, child);
+    auto service = watcher.first_item([&] { return child.wait(0ms).has_value(); });
     ASSERT_FALSE(service.empty()) << read_file(tmp / "err");
     ItemClient client(service);
     ASSERT_TRUE(eventually([&] { return client.first_label() == "Syncing · ana_b@example.com"; }));
@@ -50,20 +38,25 @@ TEST(TrayProcess, QuitEndsTheProcessWithZero)
 
 TEST(TrayProcess, WithoutATrayItLogsAndRunsOn)
 {
+    using Env = std::map<std::string, std::optional<std::string>>;
     struct Case {
         const char* name;
-        std::optional<std::string> bus;  // DBUS_SESSION_BUS_ADDRESS; nullopt keeps the test's own bus
+        Env env;
         const char* logged;
     };
     const Case cases[] = {
-        {"no watcher on the bus", std::nullopt,
+        {"no watcher on the bus", {},
          "ERROR karvo: tray icon: no system tray on this desktop (nothing owns org.kde.StatusNotifierWatcher)"},
-        {"no session bus", "unix:path=/nonexistent/bus", "ERROR karvo: tray icon: cannot connect to the D-Bus session bus: "},
+        {"no session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+         "ERROR karvo: tray icon: cannot connect to the D-Bus session bus: "},
+        {"no bus address", {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}},
+         "ERROR karvo: tray icon: cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS nor "
+         "XDG_RUNTIME_DIR is set"},
     };
     for (const auto& c : cases) {
         TempDir tmp;
         RunOptions o;
-        if (c.bus) o.env["DBUS_SESSION_BUS_ADDRESS"] = *c.bus;
+        o.env = c.env;
         Process child({self_exe(), "--tray-child"}, o, tmp / "err", tmp / "out");
         EXPECT_TRUE(eventually([&] { return read_file(tmp / "err").find(c.logged) != std::string::npos; }))
             << c.name << ": " << read_file(tmp / "err");
@@ -125,7 +118,7 @@ TEST(TrayProcess, KarvoTrayFollowsItsDaemonAndQuits)
     o.env["KARVO_LOG"] = "karvo=debug,warn";
     o.env["DISPLAY"] = x.display();
     Process tray({KARVO_TRAY_BIN}, o, tmp / "tray.log");
-    auto service = item_of(watcher, tray);
+    auto service = watcher.first_item([&] { return tray.wait(0ms).has_value(); });
     if (service.empty() && read_file(tmp / "tray.log").find("no desktop clipboard on this platform") != std::string::npos)
         GTEST_SKIP() << "this build has no desktop clipboard yet";
     ASSERT_FALSE(service.empty()) << read_file(tmp / "tray.log");

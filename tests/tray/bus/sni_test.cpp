@@ -14,18 +14,7 @@ namespace {
 struct Shown {
     Watcher watcher;
     TrayLoop loop{signed_in_status()};
-    ItemClient client{wait_for_item()};
-
-    std::string wait_for_item()
-    {
-        std::string service;
-        EXPECT_TRUE(eventually([&] {
-            auto items = watcher.registered();
-            if (!items.empty()) service = items.front();
-            return !service.empty();
-        }));
-        return service;
-    }
+    ItemClient client{watcher.first_item()};
 };
 
 using Append = std::function<int(sd_bus_message*)>;
