@@ -5,6 +5,7 @@
 #include "lib/host.hpp"
 #include "mcp/mcp.hpp"
 #include "state/state.hpp"
+#include "tray/tray.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,6 @@
 namespace karvo {
 
 namespace {
-
-Result<void> run_tray(const std::filesystem::path&)
-{
-    return Error::msg("the tray app is not built yet on this platform (run `karvo daemon --headless`)");
-}
 
 Result<void> run_daemon(const std::filesystem::path& dir, bool headless)
 {
@@ -55,7 +51,7 @@ Result<void> tray_main()
     std::optional<std::filesystem::path> choice;
     if (const char* d = std::getenv("KARVO_STATE_DIR")) choice = std::filesystem::path(d);
     KARVO_TRY_ASSIGN(auto dir, state::dir(choice));
-    return run_tray(dir);
+    return tray::run_tray(dir);
 }
 
 Result<void> cli_main(int argc, char** argv)
@@ -72,7 +68,7 @@ Result<void> cli_main(int argc, char** argv)
     auto cli = std::get<Cli>(std::move(parsed));
     KARVO_TRY_ASSIGN(auto dir, state::dir(cli.state_dir));
     Command command = cli.command ? *cli.command : Command{cmd::Up{}};
-    if (std::holds_alternative<cmd::Up>(command)) return run_tray(dir);
+    if (std::holds_alternative<cmd::Up>(command)) return tray::run_tray(dir);
     if (auto* d = std::get_if<cmd::Daemon>(&command)) return run_daemon(dir, d->headless);
     if (std::holds_alternative<cmd::Mcp>(command)) return run_mcp(dir);
     return block_on<void>([dir, command]() { return cli_command(dir, command, standard_terminal()); });
