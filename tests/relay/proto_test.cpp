@@ -106,7 +106,8 @@ TEST(RelayAuth, AcceptsOnlyASignatureOverThisLinkWithinTheWindow)
     auto forged = sign_auth(good, device, now);
     forged[40] ^= 1;  // first byte of the signature
     auto claimed = sign_auth(good, SecretKey::generate(), now);
-    std::copy(device.public_key().bytes.begin(), device.public_key().bytes.end(), claimed.begin());
+    auto device_pub = device.public_key();
+    std::copy(device_pub.bytes.begin(), device_pub.bytes.end(), claimed.begin());
 
     struct Case {
         const char* name;
@@ -247,7 +248,9 @@ TEST(RelayAddressText, ParsesPinnedAndTrustRootForms)
         EXPECT_EQ(a->host, g.host);
         EXPECT_EQ(a->port, g.port);
         EXPECT_EQ(a->pin.has_value(), g.pinned);
-        if (!g.canonical.empty()) EXPECT_EQ(a->to_string(), g.canonical);
+        if (!g.canonical.empty()) {
+            EXPECT_EQ(a->to_string(), g.canonical);
+        }
         auto again = parse_address(a->to_string());
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, *a);
@@ -294,7 +297,9 @@ TEST(RelayAddressText, EnvironmentOverridesTheBuiltInRelay)
         auto r = choose_relay(c.env, c.built_in);
         ASSERT_TRUE(r);
         ASSERT_EQ(r->has_value(), c.host.has_value());
-        if (c.host) EXPECT_EQ((*r)->host, *c.host);
+        if (c.host) {
+            EXPECT_EQ((*r)->host, *c.host);
+        }
     }
     auto bad = choose_relay(std::string_view("relay://"), "");
     ASSERT_FALSE(bad);

@@ -184,7 +184,8 @@ TEST(Relay, RefusesSignInsThatDoNotProveTheKeyForThisLink)
             auto b = device_binding(link->tls(), nonce);
             CO_ASSERT_OK(b);
             auto payload = sign_auth(*b, SecretKey::generate(), wall_clock_ms());
-            std::copy(key.public_key().bytes.begin(), key.public_key().bytes.end(), payload.begin());
+            auto claimed = key.public_key();
+            std::copy(claimed.bytes.begin(), claimed.bytes.end(), payload.begin());
             CO_ASSERT_OK(co_await link->write_frame(FrameType::auth, payload));
             EXPECT_EQ(co_await close_reason(*link), "bad signature");
         }
