@@ -437,5 +437,53 @@ TEST(Relay, DevicesRefuseARelayWithoutThePinnedKey)
     EXPECT_EQ(failure, "");
 }
 
+// A relay with a certificate for "localhost" from a test authority, instead of a pinned key.
+TEST(Relay, ACertificateFromATrustedAuthorityProvesTheRelayByName)
+{
+    TempDir pki;
+    auto sh = [&](const std::string& cmd) {
+        auto r = test::run({"/bin/sh", "-c", "cd '" + pki.path().string() + "' && " + cmd});
+        ASSERT_EQ(r.status, 0) << cmd << "\n" << r.err;
+    };
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
+       "-subj /CN=test-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout relay.key -out relay.csr -subj /CN=localhost");
+    sh("printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key "
+       "-CAcreateserial -out relay.pem -days 2 -extfile ext.cnf");
+    RelayProcess relay({}, {"--cert", (pki / "relay.pem").string(), "--cert-key", (pki / "relay.key").string()});
+    EXPECT_FALSE(relay.address.pin) << "the printed address names no key";
+
+    auto by_name = relay.address;
+    by_name.host = "localhost";
+    auto failure = run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        struct Case {
+            std::string host;
+            std::string trust;
+            std::string error;  // empty: signs in
+        };
+        const Case cases[] = {
+            {"localhost", (pki / "ca.pem").string(), ""},
+            {"127.0.0.1", (pki / "ca.pem").string(), "the relay's certificate is not valid"},  // not its name
+            {"localhost", "", "the relay's certificate is not valid"},  // the system does not trust the test CA
+        };
+        for (const auto& c : cases) {
+            ClientOptions o;
+            o.address = by_name;
+            o.address.host = c.host;
+            o.key = SecretKey::generate();
+            o.trust_file = c.trust;
+            auto client = co_await Client::connect(ex, o);
+            if (c.error.empty()) {
+                EXPECT_TRUE(client) << c.host << ": " << client.error().to_string();
+            } else {
+                CO_ASSERT(!client);
+                EXPECT_NE(client.error().to_string().find(c.error), std::string::npos)
+                    << c.host << ": " << client.error().to_string();
+            }
+        }
+    });
+    EXPECT_EQ(failure, "");
+}
+
 }  // namespace
 }  // namespace karvo::relay
