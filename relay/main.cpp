@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
 #include <iostream>
@@ -128,10 +129,13 @@ int main(int argc, char** argv)
                {"identity", address.pin ? "pinned key " + address.pin->to_hex() : "certificate " + cert_file}});
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::steady_timer grace(io);
     signals.async_wait([&](const boost::system::error_code&, int) {
         log::info(relay::relay_log, "stopping");
         (*server)->stop();
-        io.stop();
+        // A moment for the devices' close frames to leave.
+        grace.expires_after(std::chrono::milliseconds(500));
+        grace.async_wait([&](const boost::system::error_code&) { io.stop(); });
     });
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });

@@ -32,7 +32,7 @@ public:
     explicit RelayProcess(std::vector<std::string> extra = {}, std::vector<std::string> identity = {})
     {
         std::vector<std::string> argv = {KARVO_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0", "--host", "127.0.0.1",
-                                         "--stats-interval", "1", "--threads", "2"};
+                                         "--stats-interval", "1"};
         if (identity.empty()) identity = {"--key", (dir_ / "relay.key").string()};
         argv.insert(argv.end(), identity.begin(), identity.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -254,7 +254,8 @@ TEST(Relay, CarriesAClipSizedBurstWholeAndInOrder)
 
 TEST(Relay, AFloodingDeviceDoesNotCrowdOutAnother)
 {
-    RelayProcess relay;
+    // One thread: a flooder's link must not keep it from serving the others.
+    RelayProcess relay({"--threads", "1"});
     auto flooder = SecretKey::generate(), a_key = SecretKey::generate(), b_key = SecretKey::generate();
     constexpr int count = 200;
     std::atomic<bool> stop{false};

@@ -71,20 +71,26 @@ private:
 };
 
 // Frames over a TLS stream: a reader with a cap, and writes of already-encoded frames.
+//
+// A link whose peer keeps sending never has to wait for the socket, so its reader would hold the
+// thread for as long as the flood lasts. Reads and writes therefore step aside for other work on
+// the same threads every `frames_per_turn` frames and after every write.
 class FramedLink {
 public:
     FramedLink(std::unique_ptr<TlsStream> tls, std::size_t frame_cap) : tls_(std::move(tls)), reader_(frame_cap) {}
 
     // The next frame; an error when the stream breaks, ends, or carries a bad frame.
     asio::awaitable<Result<Frame>> read_frame();
-    asio::awaitable<Result<void>> write(std::span<const std::uint8_t> frames) { return tls_->write_all(frames); }
+    asio::awaitable<Result<void>> write(std::span<const std::uint8_t> frames);
     asio::awaitable<Result<void>> write_frame(FrameType type, std::span<const std::uint8_t> payload);
 
     TlsStream& tls() { return *tls_; }
 
 private:
+    static constexpr int frames_per_turn = 32;
     std::unique_ptr<TlsStream> tls_;
     FrameReader reader_;
+    int frames_this_turn_ = 0;
 };
 
 // The device side: resolves the relay's host, connects over TCP and completes TLS, proving the

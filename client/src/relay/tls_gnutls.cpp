@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
@@ -66,20 +67,27 @@ TlsStream::~TlsStream()
 
 void TlsStream::keep_alive(std::shared_ptr<void> owner) { owners_.push_back(std::move(owner)); }
 
+namespace {
+
+// What GnuTLS wants back from a transport call: the byte count, or -1 with the errno it understands.
+ssize_t transport_result(gnutls_session_t s, std::size_t n, const boost::system::error_code& ec, int broken)
+{
+    if (!ec) return static_cast<ssize_t>(n);
+    int e = broken;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) e = EAGAIN;
+    else if (ec == asio::error::interrupted) e = EINTR;
+    gnutls_transport_set_errno(s, e);
+    return -1;
+}
+
+}  // namespace
+
 ssize_t TlsStream::push(gnutls_transport_ptr_t p, const void* data, std::size_t size)
 {
     auto* self = static_cast<TlsStream*>(p);
     boost::system::error_code ec;
     std::size_t n = self->sock_.write_some(asio::buffer(data, size), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        gnutls_transport_set_errno(self->session_, EAGAIN);
-        return -1;
-    }
-    if (ec) {
-        gnutls_transport_set_errno(self->session_, ec == asio::error::interrupted ? EINTR : EPIPE);
-        return -1;
-    }
-    return static_cast<ssize_t>(n);
+    return transport_result(self->session_, n, ec, EPIPE);
 }
 
 ssize_t TlsStream::pull(gnutls_transport_ptr_t p, void* data, std::size_t size)
@@ -88,15 +96,7 @@ ssize_t TlsStream::pull(gnutls_transport_ptr_t p, void* data, std::size_t size)
     boost::system::error_code ec;
     std::size_t n = self->sock_.read_some(asio::buffer(data, size), ec);
     if (ec == asio::error::eof) return 0;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        gnutls_transport_set_errno(self->session_, EAGAIN);
-        return -1;
-    }
-    if (ec) {
-        gnutls_transport_set_errno(self->session_, ec == asio::error::interrupted ? EINTR : ECONNRESET);
-        return -1;
-    }
-    return static_cast<ssize_t>(n);
+    return transport_result(self->session_, n, ec, ECONNRESET);
 }
 
 asio::awaitable<bool> TlsStream::wait_io(bool for_write)
@@ -197,8 +197,14 @@ Result<Digest> TlsStream::relay_id(bool we_are_relay) const
     return sha256(peers[0]);
 }
 
+static asio::awaitable<void> yield_to_others(asio::any_io_executor ex) { co_await asio::post(ex, asio::use_awaitable); }
+
 asio::awaitable<Result<Frame>> FramedLink::read_frame()
 {
+    if (++frames_this_turn_ >= frames_per_turn) {
+        frames_this_turn_ = 0;
+        co_await yield_to_others(tls_->executor());
+    }
     for (;;) {
         auto f = reader_.next();
         if (!f) co_return std::move(f).error();
@@ -209,6 +215,13 @@ asio::awaitable<Result<Frame>> FramedLink::read_frame()
         if (*n == 0) co_return Error::msg("the peer ended the link");
         reader_.commit(*n);
     }
+}
+
+asio::awaitable<Result<void>> FramedLink::write(std::span<const std::uint8_t> frames)
+{
+    auto r = co_await tls_->write_all(frames);
+    co_await yield_to_others(tls_->executor());
+    co_return r;
 }
 
 asio::awaitable<Result<void>> FramedLink::write_frame(FrameType type, std::span<const std::uint8_t> payload)
