@@ -254,12 +254,12 @@ TEST(Relay, CarriesAClipSizedBurstWholeAndInOrder)
 
 TEST(Relay, AFloodingDeviceDoesNotCrowdOutAnother)
 {
-    // One thread: a flooder's link must not keep it from serving the others.
-    RelayProcess relay({"--threads", "1"});
+    // One thread, and a rate of 100 kB/s with a 400 kB burst: enough for one clip, far less than a flood.
+    RelayProcess relay({"--threads", "1", "--rate", "100000", "--burst", "400000"});
     auto flooder = SecretKey::generate(), a_key = SecretKey::generate(), b_key = SecretKey::generate();
     constexpr int count = 200;
     std::atomic<bool> stop{false};
-    std::atomic<int> flooded{0};
+    std::regex dropped("dropped_rate=[1-9]");
     auto failure = run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto f = co_await device(ex, relay.address, flooder);
         auto a = co_await device(ex, relay.address, a_key);
@@ -268,37 +268,30 @@ TEST(Relay, AFloodingDeviceDoesNotCrowdOutAnother)
         std::thread flood([&] {
             std::vector<std::uint8_t> junk(1350, 0xEE);
             while (!stop)
-                if (f->send(b_key.public_key(), junk)) ++flooded;
-                else std::this_thread::sleep_for(1ms);
+                if (!f->send(b_key.public_key(), junk)) std::this_thread::sleep_for(1ms);
         });
-        while (flooded < 2000) co_await sleep_for(5ms);  // well past the flooder's burst and share
+        // Once the relay is dropping the flooder's packets (its load line says so), A sends a clip.
+        for (int i = 0; i < 400 && !std::regex_search(relay.log(), dropped); ++i) co_await sleep_for(50ms);
+        EXPECT_TRUE(std::regex_search(relay.log(), dropped)) << "the flood is cut back";
         for (int i = 0; i < count; ++i) {
             std::vector<std::uint8_t> p(1350, 0xAA);
             p[0] = static_cast<std::uint8_t>(i);
             if (auto r = a->send(b_key.public_key(), p); !r) ADD_FAILURE() << r.error().to_string();
         }
-        int from_a = 0, from_flooder = 0;
+        int from_a = 0;
         while (from_a < count) {
             auto e = co_await b->next();
             if (!e) break;
             auto* p = std::get_if<Packet>(&*e);
-            if (!p) continue;
-            if (p->from == a_key.public_key()) {
-                EXPECT_EQ(p->bytes[0], static_cast<std::uint8_t>(from_a)) << "A's packets stay in order";
-                ++from_a;
-            } else {
-                ++from_flooder;
-            }
+            if (!p || p->from != a_key.public_key()) continue;
+            EXPECT_EQ(p->bytes[0], static_cast<std::uint8_t>(from_a)) << "A's packets stay in order";
+            ++from_a;
         }
         stop = true;
         flood.join();
         EXPECT_EQ(from_a, count) << "every packet of the well-behaved device arrives";
-        EXPECT_LT(from_flooder, flooded.load()) << "the flood is cut back";
     });
     EXPECT_EQ(failure, "");
-    // The load line reports the flooder's dropped packets.
-    std::regex dropped("dropped_rate=[1-9]|dropped_queue=[1-9]");
-    EXPECT_TRUE(test::eventually([&] { return std::regex_search(relay.log(), dropped); })) << relay.log();
 }
 
 TEST(Relay, NewestLinkOfAKeyReplacesTheOlder)
