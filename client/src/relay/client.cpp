@@ -268,7 +268,12 @@ Client::Client(std::shared_ptr<Impl> impl, Welcome w, PublicKey key)
 {
 }
 
-Client::~Client() { close(); }
+Client::~Client()
+{
+    close();
+    // Nobody takes events any more: a reader waiting for room in the queue gives up.
+    impl_->events.reset();
+}
 
 void Client::close() { impl_->end("closed by this device"); }
 
