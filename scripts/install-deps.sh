@@ -23,6 +23,7 @@ packages=(
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
   iproute2 util-linux       # network namespaces for tests and the demo
   curl                      # the demo approves sign-in links with it
+  openssl                   # the relay tests make a test certificate authority
   xvfb xclip xsel dbus      # desktop tests: a headless X server, real clipboard programs, a session bus
   g++-mingw-w64-x86-64 wine64  # the Windows clipboard and tray, cross-compiled and run under Wine
 )

@@ -15,7 +15,7 @@ ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 300
 
 # The parsers of outside input under libFuzzer (clang): each target replays its corpus.
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKARVO_FUZZ=ON >/dev/null
-cmake --build build-fuzz --target discovery_fuzz clip_msg_fuzz
+cmake --build build-fuzz --target discovery_fuzz clip_msg_fuzz relay_frame_fuzz
 ctest --test-dir build-fuzz -L fuzz --output-on-failure
 
 ./scripts/build.sh release

@@ -82,9 +82,10 @@ Result<fs::path> dir(const std::optional<fs::path>& choice)
     return path;
 }
 
-Result<SecretKey> secret_key(const fs::path& dir)
+Result<SecretKey> secret_key(const fs::path& dir) { return secret_key_file(dir / "device.key"); }
+
+Result<SecretKey> secret_key_file(const fs::path& path)
 {
-    auto path = dir / "device.key";
     int err = 0;
     auto text = read_file(path, err);
     if (!text) {

@@ -26,6 +26,9 @@ std::optional<fs::path> config_dir();
 // parsed is an error and is never overwritten.
 Result<SecretKey> secret_key(const fs::path& dir);
 
+// The same for a key file of any name (64 hexadecimal digits of the Ed25519 seed).
+Result<SecretKey> secret_key_file(const fs::path& path);
+
 // The sign-in record and settings of this device ("state.json").
 struct Enrollment {
     std::optional<std::string> server;

@@ -1,0 +1,25 @@
+// The relay tests start relays and devices, so the process runs in a network namespace of its own:
+// nothing they send leaves the machine.
+#include "base/log.hpp"
+#include "support/netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    // Before gtest or anything else starts a thread.
+    if (auto err = karvo::test::enter_private_network(); !err.empty()) {
+        std::fprintf(stderr, "cannot enter a private network namespace: %s\n", err.c_str());
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    // KARVO_LOG=karvo::relay=debug shows what the in-process parts do.
+    if (const char* filter = std::getenv("KARVO_LOG"))
+        if (auto f = karvo::log::Filter::parse(filter)) karvo::log::install(*f);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
