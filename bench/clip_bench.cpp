@@ -59,8 +59,12 @@ int main()
         Xvfb xvfb;
         ::setenv("DISPLAY", xvfb.display().c_str(), 1);
         TempDir tmp;
+        // A baseline text on the clipboard at start: once it is read, the first read is behind us.
+        auto baseline = std::make_unique<TestOwner>(OwnerOptions{"baseline"});
         auto board = clip::system();
         check(board.has_value(), "the X11 clipboard did not open");
+        check(eventually([&] { return board->clipboard.current() == "baseline"; }), "the baseline was not read");
+        baseline.reset();
         auto& changes = board->changes;
         std::string got;
 

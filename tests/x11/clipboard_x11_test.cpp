@@ -38,11 +38,22 @@ class X11Clipboard : public ::testing::Test {
 protected:
     X11Clipboard() { ::setenv("DISPLAY", xvfb_.display().c_str(), 1); }
 
-    clip::Pair start()
+    static clip::Pair open()
     {
         auto r = clip::system();
         if (!r) throw std::runtime_error(r.error().to_string());
         return std::move(*r);
+    }
+
+    // The clipboard once its first read is done, so that what is copied from then on is a change. (The
+    // first read may end after `system` returns.) It starts on a baseline text, which then goes away.
+    static clip::Pair start()
+    {
+        TestOwner baseline({"baseline"});
+        auto board = open();
+        if (!eventually([&] { return board.clipboard.current() == "baseline"; }))
+            throw std::runtime_error("the clipboard did not read the baseline");
+        return board;
     }
 
     // `xclip` owning the selection with `text` (in the foreground, so it is ours to end).
@@ -73,8 +84,8 @@ protected:
 TEST_F(X11Clipboard, TheInitialTextIsKnownButNotReported)
 {
     auto owner = xclip_copy("before start");
-    ASSERT_TRUE(eventually([&] { return xclip_out() == "before start"; }));
-    auto board = start();
+    ASSERT_TRUE(eventually([&] { return xclip_out() == "before start"; })) << read_file(tmp_ / "xclip.err");
+    auto board = open();
     ASSERT_TRUE(eventually([&] { return board.clipboard.current() == "before start"; }));
     EXPECT_EQ(next_report(board.changes, 1s), std::nullopt);
 }
@@ -122,7 +133,7 @@ TEST_F(X11Clipboard, PrimaryIsIgnored)
     ASSERT_TRUE(eventually(
         [&] { return paste({"/usr/bin/xclip", "-selection", "primary", "-o"}).out == "selected, not copied"; }));
     EXPECT_EQ(next_report(board.changes, 1s), std::nullopt);
-    EXPECT_EQ(board.clipboard.current(), std::nullopt);
+    EXPECT_EQ(board.clipboard.current(), "baseline");
     auto copied = xclip_copy("copied");
     EXPECT_EQ(next_report(board.changes), "copied");
 }

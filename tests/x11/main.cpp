@@ -3,6 +3,7 @@
 //
 // `karvo_x11_tests frozen-owner TEXT` is not a test run: it owns CLIPBOARD with TEXT on $DISPLAY,
 // says "owned" on standard output and stops itself (SIGSTOP), an owner that never answers.
+#include "base/log.hpp"
 #include "support/support.hpp"
 #include "support/x11.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -23,6 +25,9 @@ int main(int argc, char** argv)
         for (;;) ::pause();
     }
     ::testing::InitGoogleTest(&argc, argv);
+    // KARVO_LOG (e.g. "karvo=debug") shows the clipboard's log lines while the tests run.
+    if (const char* spec = std::getenv("KARVO_LOG"))
+        if (auto filter = karvo::log::Filter::parse(spec)) karvo::log::install(*filter);
     if (!karvo::test::enter_private_network()) return 1;
     return RUN_ALL_TESTS();
 }

@@ -11,24 +11,19 @@
 // wakes the wait at once; a read fetches the text from its owner only after such an event. The 350 ms
 // poll of the shared watcher then costs nothing. Without XFixes, every poll fetches the text again.
 //
-// The wait on two sources (the X connection and the request queue, whose consumers are woken through a
-// condition variable or a doorbell) runs on a small Asio context private to this thread: the connection's
-// descriptor and the request queue's doorbell are awaited there together, so each wakes the thread at once.
+// The wait for a request sleeps in poll() on the X connection, so an event wakes it at once; the request
+// queue (woken through a condition variable, which poll() cannot watch) is looked at every 20 ms. That
+// bounds the delay of a request to 20 ms and costs an idle thread about 50 cheap wake-ups a second.
+// (The queue's doorbell, awaited on a private Asio context, would wake it at once; but the last sender,
+// as it goes, can still be ringing that doorbell after the thread has ended and destroyed the context.)
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "clip/clipboard.hpp"
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -40,7 +35,6 @@ namespace karvo::clip {
 
 namespace {
 
-namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -49,6 +43,8 @@ using namespace std::chrono_literals;
 constexpr auto transfer_budget = 2s;
 // One whole read (the targets, a password hint, the text): a frozen owner costs at most this long.
 constexpr auto read_budget = 5s;
+// How often a wait for a request looks at the request queue.
+constexpr auto request_slice = 20ms;
 // Texts longer than this are not read at all.
 constexpr std::size_t max_read_bytes = std::size_t{64} << 20;
 // Properties on our window that conversions take turns with, so a late answer to an abandoned
@@ -164,7 +160,7 @@ private:
         std::string data;
     };
 
-    explicit X11Desktop(xcb_connection_t* c) : c_(c), xfd_(io_) {}
+    explicit X11Desktop(xcb_connection_t* c) : c_(c) {}
 
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
     void note_broken();
@@ -173,7 +169,7 @@ private:
     void handle(const xcb_generic_event_t& ev);
     void pump();
     bool await_event(Clock::time_point deadline, const std::function<bool(const xcb_generic_event_t&)>& want);
-    void block(Receiver<Set>& requests, Clock::time_point until);
+    bool sleep_until_readable(Clock::time_point until);
     Clock::time_point next_wakeup(Clock::time_point until) const;
 
     // Serving our selection.
@@ -190,6 +186,7 @@ private:
     Conversion receive_incr(xcb_atom_t property, Clock::time_point read_deadline);
     std::optional<Conversion> take_property(xcb_atom_t property);
     xcb_window_t selection_owner();
+    std::string atom_name(xcb_atom_t atom);
     xcb_timestamp_t server_time();
 
     xcb_connection_t* c_;
@@ -203,9 +200,6 @@ private:
     std::vector<Send> sends_;
     bool stale_ = true;  // the selection may have changed since the last read
     bool broken_noted_ = false;
-
-    asio::io_context io_;
-    asio::posix::stream_descriptor xfd_;
 };
 
 Result<std::unique_ptr<Desktop>> X11Desktop::open()
@@ -283,24 +277,10 @@ Result<std::unique_ptr<Desktop>> X11Desktop::open()
     if (!d->xfixes_) log::info(log::clip, "the X server has no XFixes; the clipboard is read on every poll");
     xcb_flush(c);
     if (xcb_connection_has_error(c)) return no_display();
-
-    int fd = ::dup(xcb_get_file_descriptor(c));
-    if (fd < 0) return Error::from_errno(errno).context("watching the X connection");
-    boost::system::error_code ec;
-    d->xfd_.assign(fd, ec);
-    if (ec) {
-        ::close(fd);
-        return Error::from_code(ec).context("watching the X connection");
-    }
     return std::unique_ptr<Desktop>(std::move(d));
 }
 
-X11Desktop::~X11Desktop()
-{
-    boost::system::error_code ec;
-    xfd_.close(ec);
-    xcb_disconnect(c_);
-}
+X11Desktop::~X11Desktop() { xcb_disconnect(c_); }
 
 void X11Desktop::note_broken()
 {
@@ -379,14 +359,19 @@ bool X11Desktop::await_event(Clock::time_point deadline, const std::function<boo
             handle(*ev);
         }
         reap_sends();
-        if (broken()) return false;
-        xcb_flush(c_);
-        auto now = Clock::now();
-        if (now >= deadline) return false;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(next_wakeup(deadline) - now);
-        pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+        if (broken() || Clock::now() >= deadline) return false;
+        sleep_until_readable(next_wakeup(deadline));
     }
+}
+
+// Sleeps until the X connection has data or `until` (or an incremental send is due); true when it has
+// data. Every event that had arrived was handled just before, so data in the socket is all that can be new.
+bool X11Desktop::sleep_until_readable(Clock::time_point until)
+{
+    xcb_flush(c_);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(next_wakeup(until) - Clock::now());
+    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 0;
 }
 
 Clock::time_point X11Desktop::next_wakeup(Clock::time_point until) const
@@ -398,6 +383,7 @@ Clock::time_point X11Desktop::next_wakeup(Clock::time_point until) const
 RecvStatus X11Desktop::wait(Receiver<Set>& requests, Set& out, std::chrono::milliseconds timeout)
 {
     auto deadline = Clock::now() + timeout;
+    bool readable = true;
     for (;;) {
         if (auto v = requests.try_receive()) {
             out = std::move(*v);
@@ -409,34 +395,14 @@ RecvStatus X11Desktop::wait(Receiver<Set>& requests, Set& out, std::chrono::mill
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             return requests.receive_blocking(out, std::max(left, std::chrono::milliseconds{0}));
         }
-        pump();
+        if (readable) pump();
+        else reap_sends();
         // A new owner: let the watcher read at once.
         if (xfixes_ && stale_) return RecvStatus::timeout;
-        if (Clock::now() >= deadline) return RecvStatus::timeout;
-        xcb_flush(c_);
-        pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) continue;
-        block(requests, next_wakeup(deadline));
+        auto now = Clock::now();
+        if (now >= deadline) return RecvStatus::timeout;
+        readable = sleep_until_readable(std::min(deadline, now + request_slice));
     }
-}
-
-// Sleeps until the X connection has data, a request (or the end of the queue) arrives, or `until`.
-// The connection's events were all handled just before and it had nothing more to read, so any new
-// data is a fresh readiness edge for the descriptor's wait.
-void X11Desktop::block(Receiver<Set>& requests, Clock::time_point until)
-{
-    bool woke = false;
-    xfd_.async_wait(asio::posix::descriptor_base::wait_read, [&woke](boost::system::error_code) { woke = true; });
-    asio::cancellation_signal stop_ready;
-    asio::co_spawn(io_, requests.ready(),
-                   asio::bind_cancellation_slot(stop_ready.slot(), [&woke](std::exception_ptr) { woke = true; }));
-    while (!woke && io_.run_one_until(until) > 0) {
-    }
-    boost::system::error_code ec;
-    xfd_.cancel(ec);
-    stop_ready.emit(asio::cancellation_type::terminal);
-    io_.run();  // lets the cancelled waits finish
-    io_.restart();
 }
 
 // ---- serving our selection ----
@@ -550,6 +516,13 @@ xcb_window_t X11Desktop::selection_owner()
     return r ? r->owner : XCB_NONE;
 }
 
+std::string X11Desktop::atom_name(xcb_atom_t atom)
+{
+    Ptr<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr));
+    if (!r) return std::to_string(atom);
+    return {xcb_get_atom_name_name(r.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(r.get()))};
+}
+
 // A server time stamp for taking the selection: the time of a property change of our own.
 xcb_timestamp_t X11Desktop::server_time()
 {
@@ -629,7 +602,10 @@ X11Desktop::Conversion X11Desktop::convert(xcb_atom_t target, Clock::time_point 
         log::debug(log::clip, "the clipboard owner did not answer in time");
         return {Conversion::timed_out};
     }
-    if (answered == XCB_NONE) return {Conversion::refused};
+    if (answered == XCB_NONE) {
+        log::debug(log::clip, "the clipboard owner refused a conversion", {{"target", atom_name(target)}});
+        return {Conversion::refused};
+    }
     auto got = take_property(property);
     if (!got) return {Conversion::refused};
     if (got->type == atoms_.incr) return receive_incr(property, read_deadline);
