@@ -11,12 +11,14 @@
 // wakes the wait at once; a read fetches the text from its owner only after such an event. The 350 ms
 // poll of the shared watcher then costs nothing. Without XFixes, every poll fetches the text again.
 //
-// The wait for a request sleeps in poll() on the X connection, so an event wakes it at once; the request
-// queue (woken through a condition variable, which poll() cannot watch) is looked at every 20 ms. That
-// bounds the delay of a request to 20 ms and costs an idle thread about 50 cheap wake-ups a second.
-// (The queue's doorbell, awaited on a private Asio context, would wake it at once; but the last sender,
-// as it goes, can still be ringing that doorbell after the thread has ended and destroyed the context.)
+// The wait for a request sleeps in poll() on the X connection and on an eventfd, so an event or a request
+// wakes it at once and an idle thread wakes only for the watcher's 350 ms poll. The request queue wakes
+// its reader through a condition variable, which poll() cannot watch: a small second thread waits on
+// the queue, moves each request into an inbox of ours and rings the eventfd. (The queue's doorbell,
+// awaited on a private Asio context, would avoid the thread; but the last sender, as it goes, can still
+// be ringing that doorbell after the clipboard thread has ended and destroyed the context.)
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "clip/clipboard.hpp"
 
@@ -24,12 +26,17 @@
 #include <xcb/xfixes.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace karvo::clip {
 
@@ -43,8 +50,6 @@ using namespace std::chrono_literals;
 constexpr auto transfer_budget = 2s;
 // One whole read (the targets, a password hint, the text): a frozen owner costs at most this long.
 constexpr auto read_budget = 5s;
-// How often a wait for a request looks at the request queue.
-constexpr auto request_slice = 20ms;
 // Texts longer than this are not read at all.
 constexpr std::size_t max_read_bytes = std::size_t{64} << 20;
 // Properties on our window that conversions take turns with, so a late answer to an abandoned
@@ -123,6 +128,75 @@ std::string display_name()
     return d ? d : "";
 }
 
+// Requests moved off the request queue by a thread of their own, with an eventfd that poll() can watch.
+// The thread ends when every sender of the queue is gone; it is joined with the inbox, which happens only
+// after the watcher has seen the queue closed (through this inbox), so the join never waits long.
+class Inbox {
+public:
+    Inbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Inbox()
+    {
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    int fd() const { return fd_; }
+
+    // Starts moving requests from `requests`, which must outlive this inbox.
+    Result<void> start(Receiver<Set>& requests)
+    {
+        if (fd_ < 0) return Error::from_errno(errno).context("making the clipboard's request signal");
+        try {
+            thread_ = std::thread([this, &requests] {
+                set_thread_name("clipboard-queue");
+                for (;;) {
+                    Set s;
+                    auto st = requests.receive_blocking(s);
+                    {
+                        std::lock_guard lock(m_);
+                        if (st == RecvStatus::ok) q_.push_back(std::move(s));
+                        else closed_ = true;
+                    }
+                    std::uint64_t one = 1;
+                    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+                    if (st != RecvStatus::ok) return;
+                }
+            });
+        } catch (const std::system_error& e) {
+            return Error::from_code(e.code()).context("starting the clipboard's request thread");
+        }
+        return {};
+    }
+    bool started() const { return thread_.joinable(); }
+
+    // The next request, or closed when the queue has ended, or timeout when nothing is there now.
+    RecvStatus take(Set& out)
+    {
+        std::uint64_t rung;
+        [[maybe_unused]] auto n = ::read(fd_, &rung, sizeof rung);  // resets the signal; requests stay in q_
+        std::lock_guard lock(m_);
+        if (!q_.empty()) {
+            out = std::move(q_.front());
+            q_.pop_front();
+            if (!q_.empty()) {
+                std::uint64_t one = 1;
+                [[maybe_unused]] auto w = ::write(fd_, &one, sizeof one);
+            }
+            return RecvStatus::ok;
+        }
+        return closed_ ? RecvStatus::closed : RecvStatus::timeout;
+    }
+
+private:
+    int fd_;
+    std::mutex m_;
+    std::deque<Set> q_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
 class X11Desktop final : public Desktop {
 public:
     static Result<std::unique_ptr<Desktop>> open();
@@ -169,7 +243,7 @@ private:
     void handle(const xcb_generic_event_t& ev);
     void pump();
     bool await_event(Clock::time_point deadline, const std::function<bool(const xcb_generic_event_t&)>& want);
-    bool sleep_until_readable(Clock::time_point until);
+    bool sleep_until_readable(Clock::time_point until, bool with_inbox = false);
     Clock::time_point next_wakeup(Clock::time_point until) const;
 
     // Serving our selection.
@@ -200,6 +274,7 @@ private:
     std::vector<Send> sends_;
     bool stale_ = true;  // the selection may have changed since the last read
     bool broken_noted_ = false;
+    Inbox inbox_;  // its thread touches nothing but the inbox and the request queue
 };
 
 Result<std::unique_ptr<Desktop>> X11Desktop::open()
@@ -364,14 +439,16 @@ bool X11Desktop::await_event(Clock::time_point deadline, const std::function<boo
     }
 }
 
-// Sleeps until the X connection has data or `until` (or an incremental send is due); true when it has
-// data. Every event that had arrived was handled just before, so data in the socket is all that can be new.
-bool X11Desktop::sleep_until_readable(Clock::time_point until)
+// Sleeps until the X connection has data, `until` (or an incremental send is due), or, `with_inbox`, a
+// request; true when the connection has data. Every event that had arrived was handled just before, so
+// data in the socket is all that can be new.
+bool X11Desktop::sleep_until_readable(Clock::time_point until, bool with_inbox)
 {
     xcb_flush(c_);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(next_wakeup(until) - Clock::now());
-    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 0;
+    std::array<pollfd, 2> p{pollfd{xcb_get_file_descriptor(c_), POLLIN, 0}, pollfd{inbox_.fd(), POLLIN, 0}};
+    ::poll(p.data(), with_inbox ? 2 : 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    return p[0].revents != 0;
 }
 
 Clock::time_point X11Desktop::next_wakeup(Clock::time_point until) const
@@ -382,26 +459,31 @@ Clock::time_point X11Desktop::next_wakeup(Clock::time_point until) const
 
 RecvStatus X11Desktop::wait(Receiver<Set>& requests, Set& out, std::chrono::milliseconds timeout)
 {
+    // The watcher passes the same queue every time, and it outlives us.
+    if (!inbox_.started()) {
+        if (auto r = inbox_.start(requests); !r) {
+            log::warn(log::clip, r.error().to_string());
+            return requests.receive_blocking(out, timeout);
+        }
+    }
     auto deadline = Clock::now() + timeout;
     bool readable = true;
     for (;;) {
-        if (auto v = requests.try_receive()) {
-            out = std::move(*v);
-            return RecvStatus::ok;
-        }
-        if (requests.closed()) return RecvStatus::closed;
+        if (auto st = inbox_.take(out); st != RecvStatus::timeout) return st;
         if (broken()) {
             note_broken();
+            ::pollfd p{inbox_.fd(), POLLIN, 0};
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            return requests.receive_blocking(out, std::max(left, std::chrono::milliseconds{0}));
+            if (left.count() <= 0) return RecvStatus::timeout;
+            ::poll(&p, 1, static_cast<int>(left.count()));
+            continue;
         }
         if (readable) pump();
         else reap_sends();
         // A new owner: let the watcher read at once.
         if (xfixes_ && stale_) return RecvStatus::timeout;
-        auto now = Clock::now();
-        if (now >= deadline) return RecvStatus::timeout;
-        readable = sleep_until_readable(std::min(deadline, now + request_slice));
+        if (Clock::now() >= deadline) return RecvStatus::timeout;
+        readable = sleep_until_readable(deadline, true);
     }
 }
 
