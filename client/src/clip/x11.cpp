@@ -144,10 +144,9 @@ public:
 
     int fd() const { return fd_; }
 
-    // Starts moving requests from `requests`, which must outlive this inbox.
-    Result<void> start(Receiver<Set>& requests)
+    // Starts moving requests from `requests`, which must outlive this inbox; false when no thread starts.
+    bool start(Receiver<Set>& requests)
     {
-        if (fd_ < 0) return Error::from_errno(errno).context("making the clipboard's request signal");
         try {
             thread_ = std::thread([this, &requests] {
                 set_thread_name("clipboard-queue");
@@ -164,10 +163,10 @@ public:
                     if (st != RecvStatus::ok) return;
                 }
             });
-        } catch (const std::system_error& e) {
-            return Error::from_code(e.code()).context("starting the clipboard's request thread");
+        } catch (const std::system_error&) {
+            return false;
         }
-        return {};
+        return true;
     }
     bool started() const { return thread_.joinable(); }
 
@@ -352,6 +351,7 @@ Result<std::unique_ptr<Desktop>> X11Desktop::open()
     if (!d->xfixes_) log::info(log::clip, "the X server has no XFixes; the clipboard is read on every poll");
     xcb_flush(c);
     if (xcb_connection_has_error(c)) return no_display();
+    if (d->inbox_.fd() < 0) return Error::from_errno(errno).context("making the clipboard's request signal");
     return std::unique_ptr<Desktop>(std::move(d));
 }
 
@@ -460,11 +460,9 @@ Clock::time_point X11Desktop::next_wakeup(Clock::time_point until) const
 RecvStatus X11Desktop::wait(Receiver<Set>& requests, Set& out, std::chrono::milliseconds timeout)
 {
     // The watcher passes the same queue every time, and it outlives us.
-    if (!inbox_.started()) {
-        if (auto r = inbox_.start(requests); !r) {
-            log::warn(log::clip, r.error().to_string());
-            return requests.receive_blocking(out, timeout);
-        }
+    if (!inbox_.started() && !inbox_.start(requests)) {
+        log::warn(log::clip, "cannot start the clipboard's request thread");
+        return requests.receive_blocking(out, timeout);
     }
     auto deadline = Clock::now() + timeout;
     bool readable = true;
