@@ -1,6 +1,7 @@
 // Figures for the QUIC endpoint between endpoints in one process, on loopback of a private network
 // namespace: handshake, small-message latency, a 256 KiB clip, fan-out, memory.
 #include "mesh/harness.hpp"
+#include "stats.hpp"
 #include "support/netns.hpp"
 
 #include <algorithm>
@@ -13,25 +14,9 @@
 using namespace karvo;
 using namespace karvo::test;
 using Clock = std::chrono::steady_clock;
+using bench::Stats;
 
 namespace {
-
-struct Stats {
-    std::vector<double> ms;
-    void add(Clock::duration d) { ms.push_back(std::chrono::duration<double, std::milli>(d).count()); }
-    double pct(double p)
-    {
-        if (ms.empty()) return 0;
-        std::sort(ms.begin(), ms.end());
-        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
-    }
-    void print(const char* what, double goal_ms)
-    {
-        double med = pct(0.5);
-        std::printf("%-34s median %8.3f ms  p90 %8.3f ms  (n=%zu)%s\n", what, med, pct(0.9), ms.size(),
-                    goal_ms > 0 ? (med <= goal_ms ? "  goal met" : "  GOAL MISSED") : "");
-    }
-};
 
 long rss_kib()
 {

@@ -96,6 +96,7 @@ public:
         text,         // `text` holds the clipboard's text
         excluded,     // the owner marked the content as not to be monitored (password managers)
         unavailable,  // no text, or the clipboard could not be read just now
+        unchanged,    // nothing changed since the previous read (a platform that is told of changes)
     };
     struct Read {
         ReadKind kind = ReadKind::unavailable;

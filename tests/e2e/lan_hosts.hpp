@@ -1,0 +1,122 @@
+// Hosts on one LAN for end-to-end tests: each device in a network namespace of its own with its own
+// stand-in coordination server on its loopback (devices speak plain http to loopback only), the
+// namespaces joined by a veth pair.
+#pragma once
+
+#include "discovery/netns.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <optional>
+#include <unistd.h>
+
+namespace karvo::test {
+
+struct Host {
+    NetNamespace ns;
+    fs::path dir;
+    SecretKey key = SecretKey::generate();
+    std::string name;
+    std::unique_ptr<Process> coord, daemon;
+    std::string url;
+
+    Host(const TempDir& tmp, const std::string& n) : ns(n), dir(tmp / n), name(n) { fs::create_directories(dir); }
+
+    // The start of a command line that runs a program inside this host.
+    std::vector<std::string> prefix() const { return {"/usr/sbin/ip", "netns", "exec", ns.name()}; }
+
+    RunResult in_ns(std::vector<std::string> argv, RunOptions o = {}) const
+    {
+        auto p = prefix();
+        argv.insert(argv.begin(), p.begin(), p.end());
+        return run(argv, o);
+    }
+    RunResult karvo(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {KARVO_BIN, "--state-dir", dir.string()});
+        return in_ns(args);
+    }
+
+    void start_coord()
+    {
+        auto argv = prefix();
+        argv.insert(argv.end(), {KARVO_COORD_BIN, "--port", "0"});
+        coord = std::make_unique<Process>(argv, RunOptions{}, dir / "coord.log", dir / "coord.out");
+        ASSERT_TRUE(eventually([&] { return read_file(dir / "coord.out").find('\n') != std::string::npos; }));
+        auto out = read_file(dir / "coord.out");
+        url = out.substr(0, out.find('\n'));
+    }
+
+    // Adds a device to this host's account; its token.
+    std::string add(const Host& device) const
+    {
+        nlohmann::json body = {{"name", device.name}, {"os", "linux"}, {"pubkey", device.key.public_key().to_hex()}};
+        auto r = in_ns({"/usr/bin/curl", "-s", "-H", "content-type: application/json", "-d", body.dump(), url + "/admin/device"});
+        return nlohmann::json::parse(r.out)["token"];
+    }
+
+    // Starts the daemon signed in with `token`: on the in-memory clipboard, or on the desktop
+    // clipboard of the X display given.
+    void start_daemon(const std::string& token, const std::optional<std::string>& display = std::nullopt)
+    {
+        write_file(dir / "device.key", hex::encode(key.seed()));
+        write_file(dir / "state.json", nlohmann::json{{"server", url}, {"token", token}}.dump());
+        RunOptions o;
+        o.env["KARVO_DEVICE_NAME"] = name;
+        o.env["KARVO_LOG"] = "karvo=debug,warn";
+        auto argv = prefix();
+        argv.insert(argv.end(), {KARVO_BIN, "--state-dir", dir.string(), "daemon"});
+        if (display) o.env["DISPLAY"] = *display;
+        else argv.push_back("--headless");
+        daemon = std::make_unique<Process>(argv, o, dir / "daemon.log");
+        ASSERT_TRUE(eventually([&] { return karvo({"status"}).status == 0; }, std::chrono::seconds(20))) << read_file(dir / "daemon.log");
+    }
+
+    // Whether `karvo status` lists the peer.
+    bool lists(const std::string& peer) const { return karvo({"status"}).out.find("  " + peer + " ") != std::string::npos; }
+
+    ~Host()
+    {
+        if (daemon) {
+            daemon->signal(SIGINT);
+            daemon->wait(std::chrono::seconds(10));
+        }
+    }
+};
+
+// Joins two hosts by a veth pair, 10.77.0.1 and 10.77.0.2.
+inline void join(const Host& a, const Host& b)
+{
+    auto tag = std::to_string(::getpid() % 100000);
+    auto va = "kva" + tag, vb = "kvb" + tag;
+    ASSERT_EQ(sh("ip link add " + va + " type veth peer name " + vb), 0);
+    sh("ip link set " + va + " netns " + a.ns.name());
+    sh("ip link set " + vb + " netns " + b.ns.name());
+    sh(a.ns.exec("ip addr add 10.77.0.1/24 dev " + va));
+    sh(b.ns.exec("ip addr add 10.77.0.2/24 dev " + vb));
+    sh(a.ns.exec("ip link set " + va + " up"));
+    sh(b.ns.exec("ip link set " + vb + " up"));
+}
+
+// Two hosts on one account, each knowing both devices, daemons running (on the displays, if given),
+// and each listing the other.
+inline void sign_in_both(Host& a, Host& b, const std::optional<std::string>& display_a = std::nullopt,
+                         const std::optional<std::string>& display_b = std::nullopt)
+{
+    a.start_coord();
+    b.start_coord();
+    auto token_a = a.add(a);
+    a.add(b);
+    auto token_b = b.add(b);
+    b.add(a);
+    a.start_daemon(token_a, display_a);
+    b.start_daemon(token_b, display_b);
+    EXPECT_TRUE(eventually([&] { return a.lists(b.name) && b.lists(a.name); }, std::chrono::seconds(30)));
+}
+
+}  // namespace karvo::test

@@ -1,0 +1,338 @@
+// The desktop clipboard on X11 against a real X server (Xvfb, one per test) and real X programs:
+// xclip and xsel on the other side, and small XCB owners where a program must behave in a set way.
+#include "base/log.hpp"
+#include "clip/clipboard.hpp"
+#include "support/support.hpp"
+#include "support/x11.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace karvo;
+using namespace karvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A text of `size` bytes that is neither blank nor repetitive enough to hide a misplaced piece.
+std::string sample(std::size_t size, char seed = 'a')
+{
+    std::string s(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('!' + (i * 7 + static_cast<std::size_t>(seed)) % 90);
+    return s;
+}
+
+std::optional<std::string> next_report(Receiver<std::string>& rx, std::chrono::milliseconds limit = 10s)
+{
+    std::string s;
+    if (rx.receive_blocking(s, limit) == RecvStatus::ok) return s;
+    return std::nullopt;
+}
+
+class X11Clipboard : public ::testing::Test {
+protected:
+    X11Clipboard() { ::setenv("DISPLAY", xvfb_.display().c_str(), 1); }
+
+    static clip::Pair open()
+    {
+        auto r = clip::system();
+        if (!r) throw std::runtime_error(r.error().to_string());
+        return std::move(*r);
+    }
+
+    // The clipboard once its first read is done, so that what is copied from then on is a change. (The
+    // first read may end after `system` returns.) It starts on a baseline text, which then goes away.
+    static clip::Pair start()
+    {
+        TestOwner baseline({"baseline"});
+        auto board = open();
+        if (!eventually([&] { return board.clipboard.current() == "baseline"; }))
+            throw std::runtime_error("the clipboard did not read the baseline");
+        return board;
+    }
+
+    // `xclip` owning the selection with `text` (in the foreground, so it is ours to end).
+    std::unique_ptr<Process> xclip_copy(const std::string& text, const std::string& selection = "clipboard")
+    {
+        auto file = tmp_ / ("copy" + std::to_string(++copies_));
+        write_file(file, text);
+        return std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/xclip", "-quiet", "-selection", selection, "-i", file.string()},
+            RunOptions{}, tmp_ / "xclip.err");
+    }
+
+    // What another program reads from CLIPBOARD.
+    static RunResult paste(std::vector<std::string> argv, std::chrono::milliseconds limit = 20s)
+    {
+        return run(argv, RunOptions{.timeout = limit});
+    }
+    // (An owner that never answers leaves xclip waiting: it is ended after a while.)
+    static std::string xclip_out() { return paste({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, 5s).out; }
+
+    Xvfb xvfb_;
+    TempDir tmp_;
+    int copies_ = 0;
+};
+
+}  // namespace
+
+TEST_F(X11Clipboard, TheInitialTextIsKnownButNotReported)
+{
+    auto owner = xclip_copy("before start");
+    ASSERT_TRUE(eventually([&] { return xclip_out() == "before start"; })) << read_file(tmp_ / "xclip.err");
+    auto board = open();
+    ASSERT_TRUE(eventually([&] { return board.clipboard.current() == "before start"; }));
+    EXPECT_EQ(next_report(board.changes, 1s), std::nullopt);
+}
+
+TEST_F(X11Clipboard, CopiesOfEverySizeAreReadWholeAndReportedUpToTheLimit)
+{
+    auto board = start();
+    struct Case {
+        std::size_t size;
+        bool reported;
+    };
+    for (auto [size, reported] : {Case{17, true}, Case{262144, true}, Case{262145, false}, Case{1 << 20, false}}) {
+        SCOPED_TRACE(size);
+        auto text = sample(size, static_cast<char>(size % 50));
+        auto owner = xclip_copy(text);
+        if (reported) {
+            auto got = next_report(board.changes);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->size(), size);
+            EXPECT_TRUE(*got == text);
+        } else {
+            ASSERT_TRUE(eventually([&] { return board.clipboard.current() == text; }));
+        }
+        EXPECT_TRUE(board.clipboard.current() == text);
+        // Each copy once: the polls that follow find nothing new.
+        EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
+    }
+}
+
+TEST_F(X11Clipboard, CopiesInQuickSuccessionAreEachReported)
+{
+    auto board = start();
+    std::vector<std::unique_ptr<Process>> owners;
+    for (int i = 0; i < 5; ++i) {
+        owners.push_back(xclip_copy("copy number " + std::to_string(i)));
+        std::this_thread::sleep_for(150ms);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(next_report(board.changes), "copy number " + std::to_string(i));
+}
+
+TEST_F(X11Clipboard, PrimaryIsIgnored)
+{
+    auto board = start();
+    auto primary = xclip_copy("selected, not copied", "primary");
+    ASSERT_TRUE(eventually(
+        [&] { return paste({"/usr/bin/xclip", "-selection", "primary", "-o"}).out == "selected, not copied"; }));
+    EXPECT_EQ(next_report(board.changes, 1s), std::nullopt);
+    EXPECT_EQ(board.clipboard.current(), "baseline");
+    auto copied = xclip_copy("copied");
+    EXPECT_EQ(next_report(board.changes), "copied");
+}
+
+TEST_F(X11Clipboard, WrittenTextIsReadBackByteForByteByOtherPrograms)
+{
+    auto board = start();
+    for (const std::string& text : {std::string("plain"), std::string("na\xc3\xafve \xe2\x9c\x93 line\nbreak\t"),
+                                    std::string("  "), sample(1 << 20)}) {
+        SCOPED_TRACE(text.size());
+        board.clipboard.apply_remote(text);
+        ASSERT_TRUE(eventually([&] { return xclip_out() == text; }, 20s));
+        EXPECT_TRUE(paste({"/usr/bin/xsel", "-b", "-o"}).out == text);
+        EXPECT_TRUE(board.clipboard.current() == text);
+    }
+    EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
+
+    // A copy of this device is reported once: by the write, not again when the change is noticed.
+    board.clipboard.copy("mine");
+    EXPECT_EQ(next_report(board.changes), "mine");
+    EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
+    EXPECT_EQ(xclip_out(), "mine");
+}
+
+TEST_F(X11Clipboard, TargetsOfWrittenText)
+{
+    auto board = start();
+    struct Case {
+        std::string text, target;
+        std::optional<std::string> out;  // nullopt: the target is refused
+    };
+    for (const auto& c : {
+             Case{"caf\xc3\xa9", "STRING", std::string("caf\xe9")},                 // Latin-1 bytes
+             Case{"\xe2\x9c\x93", "STRING", std::nullopt},                           // not representable
+             Case{"caf\xc3\xa9", "TEXT", std::string("caf\xc3\xa9")},
+             Case{"caf\xc3\xa9", "image/png", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.target);
+        board.clipboard.apply_remote(c.text);
+        ASSERT_TRUE(eventually([&] { return xclip_out() == c.text; }));
+        auto r = paste({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-target", c.target});
+        if (c.out) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, *c.out);
+        } else {
+            EXPECT_NE(r.status, 0);
+        }
+    }
+    auto targets = paste({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-target", "TARGETS"}).out;
+    for (const char* t : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "TEXT"}) EXPECT_NE(targets.find(t), std::string::npos) << targets;
+}
+
+TEST_F(X11Clipboard, OwnersThatServeTextTheirOwnWay)
+{
+    auto board = start();
+    struct Case {
+        const char* what;
+        OwnerOptions owner;
+        std::string expected;
+    };
+    std::vector<Case> cases{
+        {"Latin-1 only", {.text = "caf\xe9", .latin1_only = true}, "caf\xc3\xa9"},
+        {"UTF8_STRING served, not listed", {.text = "\xe2\x9c\x93 one", .list_text = false}, "\xe2\x9c\x93 one"},
+        {"TARGETS refused", {.text = "\xe2\x9c\x93 two", .answer_targets = false}, "\xe2\x9c\x93 two"},
+        {"malformed UTF-8", {.text = "bad \xff byte"}, "bad \xef\xbf\xbd byte"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestOwner owner(c.owner);
+        EXPECT_EQ(next_report(board.changes), c.expected);
+    }
+}
+
+TEST_F(X11Clipboard, MarkedContentIsNeitherReportedNorStored)
+{
+    auto board = start();
+    auto first = xclip_copy("ordinary");
+    ASSERT_EQ(next_report(board.changes), "ordinary");
+    first.reset();
+
+    struct Case {
+        std::string target, value;
+        bool excluded;
+    };
+    std::string last = "ordinary";
+    for (const auto& c : {Case{"x-kde-passwordManagerHint", "secret", true},
+                          Case{"ExcludeClipboardContentFromMonitorProcessing", "", true},
+                          Case{"Clipboard Viewer Ignore", "", true},
+                          Case{"x-kde-passwordManagerHint", "public", false}}) {
+        SCOPED_TRACE(c.target + "=" + c.value);
+        auto text = "hunter2 " + c.target + c.value;
+        {
+            TestOwner owner({.text = text, .extra = {{c.target, c.value}}});
+            if (c.excluded) {
+                EXPECT_EQ(next_report(board.changes, 1500ms), std::nullopt);
+                EXPECT_EQ(board.clipboard.current(), last);
+            } else {
+                EXPECT_EQ(next_report(board.changes), text);
+            }
+        }
+        // The marked text never became the last-seen text: copying it again unmarked is a change.
+        last = c.excluded ? text : "ordinary";
+        auto again = xclip_copy(last);
+        EXPECT_EQ(next_report(board.changes), last);
+    }
+}
+
+TEST_F(X11Clipboard, AFrozenOwnerDoesNotStallTheClipboard)
+{
+    auto board = start();
+    auto first = xclip_copy("before the freeze");
+    ASSERT_EQ(next_report(board.changes), "before the freeze");
+
+    Process frozen({"/proc/self/exe", "frozen-owner", "never served"}, RunOptions{}, tmp_ / "frozen.err", tmp_ / "frozen.out");
+    ASSERT_TRUE(eventually([&] { return read_file(tmp_ / "frozen.out") == "owned\n"; }));
+
+    // Requests still go through within a generous bound, and later copies are still seen.
+    board.clipboard.apply_remote("after the freeze");
+    EXPECT_TRUE(eventually([&] { return xclip_out() == "after the freeze"; }, 20s));
+    EXPECT_EQ(board.clipboard.current(), "after the freeze");
+    auto later = xclip_copy("a later copy");
+    EXPECT_EQ(next_report(board.changes, 20s), "a later copy");
+    EXPECT_NE(board.clipboard.current(), "never served");
+}
+
+TEST_F(X11Clipboard, RequestorsThatWalkAwayFromALargeTransferAreDropped)
+{
+    auto board = start();
+    auto text = sample(1 << 20, 'z');
+    board.clipboard.apply_remote(text);
+    ASSERT_TRUE(eventually([&] { return xclip_out() == text; }, 20s));
+
+    auto [gone_incremental, gone] = abandon_incremental_read(true);
+    auto [frozen_incremental, frozen] = abandon_incremental_read(false);
+    EXPECT_TRUE(gone_incremental);
+    EXPECT_TRUE(frozen_incremental);
+    // Everyone else is served meanwhile, and later.
+    EXPECT_TRUE(paste({"/usr/bin/xsel", "-b", "-o"}).out == text);
+    board.clipboard.apply_remote("next");
+    EXPECT_TRUE(eventually([&] { return xclip_out() == "next"; }));
+}
+
+TEST_F(X11Clipboard, TwoClipboardsOnOneDisplayServeEachOther)
+{
+    auto a = start();
+    auto b = start();
+    auto big = sample(1 << 20, 'q');
+    a.clipboard.apply_remote(big);
+    ASSERT_TRUE(eventually([&] { return b.clipboard.current() == big; }, 20s));
+    EXPECT_TRUE(a.clipboard.current() == big);
+    b.clipboard.apply_remote("back to a");
+    EXPECT_TRUE(eventually([&] { return a.clipboard.current() == "back to a"; }, 20s));
+    // b read a's text of over 262,144 bytes: stored, not reported; a saw b's text as a copy on its display.
+    EXPECT_EQ(next_report(b.changes, 500ms), std::nullopt);
+    EXPECT_EQ(next_report(a.changes, 500ms), "back to a");
+}
+
+TEST_F(X11Clipboard, TheServerGoingAwayBreaksNothing)
+{
+    // The log lines, kept where a line logged late by the clipboard thread still finds them.
+    struct Lines {
+        std::mutex m;
+        std::vector<std::string> all;
+        bool has(const std::string& part)
+        {
+            std::lock_guard lock(m);
+            return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        }
+    };
+    auto lines = std::make_shared<Lines>();
+    log::set_extra_sink([lines](const std::string& line) {
+        std::lock_guard lock(lines->m);
+        lines->all.push_back(line);
+    });
+    struct Unhook {
+        ~Unhook() { log::set_extra_sink({}); }
+    } unhook;
+
+    auto board = start();
+    board.clipboard.apply_remote("last words");
+    ASSERT_TRUE(eventually([&] { return xclip_out() == "last words"; }));
+    xvfb_.stop();
+
+    board.clipboard.copy("into the void");
+    EXPECT_TRUE(eventually([&] { return lines->has("could not set clipboard: "); }));
+    EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
+    EXPECT_EQ(board.clipboard.current(), "last words");
+}
+
+TEST(X11Open, WithoutADisplayTheErrorSaysWhatToDo)
+{
+    auto saved = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
+    for (const char* display : {static_cast<const char*>(nullptr), ":4091"}) {
+        if (display) ::setenv("DISPLAY", display, 1);
+        else ::unsetenv("DISPLAY");
+        auto r = clip::system();
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("cannot open the X display"), std::string::npos) << r.error().to_string();
+        EXPECT_NE(r.error().message().find("karvo daemon --headless"), std::string::npos);
+    }
+    if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+}
