@@ -222,6 +222,8 @@ bool Mesh::is_connected(const PublicKey& key) const
     return it != shared_->conns.end() && !it->second.is_closed();
 }
 
+bool Mesh::relay_connected() const { return shared_->ep->relay_connected(); }
+
 void Mesh::shutdown()
 {
     if (shared_->discovery) shared_->discovery->shutdown();

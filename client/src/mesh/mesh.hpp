@@ -56,6 +56,9 @@ public:
     // True when an open connection to `key` is in the table.
     bool is_connected(const PublicKey& key) const;
 
+    // Signed in to the configured relay at the moment (false without one).
+    bool relay_connected() const;
+
     // Stops accepting and closes every connection.
     void shutdown();
 

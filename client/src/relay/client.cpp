@@ -299,6 +299,8 @@ asio::awaitable<Result<Event>> Client::next()
     co_return Error::msg(impl_->ended.value_or("the link ended")).context("the relay link has ended");
 }
 
+std::optional<Event> Client::try_next() { return impl_->events.try_receive(); }
+
 std::vector<std::uint8_t> Client::probe(const ProbeNonce& nonce) const
 {
     return encode_probe(key_, nonce, welcome_.probe_secret);

@@ -69,6 +69,9 @@ public:
     // The next packet or notice; an error, saying why, once the link has ended and every event
     // that arrived before has been taken.
     asio::awaitable<Result<Event>> next();
+    // An event that has already arrived, without waiting; nullopt when none is waiting (or the link
+    // has ended: next() says why).
+    std::optional<Event> try_next();
 
     // Ends the link; next() then fails with "closed by this device". Any thread.
     void close();

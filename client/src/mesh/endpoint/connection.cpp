@@ -268,7 +268,8 @@ void ConnectionState::after_read()
     phase = Phase::open;
     announced = true;
     log::debug(log::mesh, "handshake confirmed",
-               {{"id", std::to_string(id)}, {"server", server ? "yes" : "no"}, {"peer", peer_key->to_hex()}});
+               {{"id", std::to_string(id)}, {"server", server ? "yes" : "no"}, {"peer", peer_key->to_hex()},
+                {"path", relayed() ? "relay" : "direct"}});
     if (server) {
         --ep_raw->handshakes;
         ep_raw->announce(*this);
@@ -323,6 +324,12 @@ bool ConnectionState::accept_peer(const PublicKey& key, std::string_view negotia
     }
     peer_key = key;
     return true;
+}
+
+bool ConnectionState::relayed() const
+{
+    if (!conn || phase == Phase::closed || !ep_raw->relay) return false;
+    return ngtcp2_conn_get_path(conn)->user_data == static_cast<PacketPath*>(ep_raw->relay.get());
 }
 
 void ConnectionState::on_stream_open(std::int64_t sid)

@@ -5,6 +5,7 @@
 #include "base/channel.hpp"
 #include "mesh/endpoint/endpoint.hpp"
 #include "mesh/endpoint/path.hpp"
+#include "mesh/endpoint/relay_path.hpp"
 #include "mesh/endpoint/tls.hpp"
 #include "mesh/endpoint/udp_path.hpp"
 
@@ -82,6 +83,9 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
 
     bool accept_peer(const PublicKey& key, std::string_view alpn) override;
 
+    // The connection's current path goes through the relay.
+    bool relayed() const;
+
     // Any thread.
     std::optional<CloseReason> reason() const
     {
@@ -158,9 +162,14 @@ public:
 
     void on_datagram(const Datagram& d) override;
     void on_batch_end() override;
+    void on_unreachable(PacketPath* path, const ngtcp2_addr& remote) override;
 
     // (Handles are made by the caller: co_spawn needs a result type it can default-construct.)
-    asio::awaitable<Result<std::shared_ptr<ConnectionState>>> connect(PublicKey key, std::vector<udp::endpoint> candidates);
+    // Tries every candidate at once, and the relay too from `relay_at` on (never when unset, or
+    // when the endpoint has no relay).
+    asio::awaitable<Result<std::shared_ptr<ConnectionState>>> connect(
+        PublicKey key, std::vector<udp::endpoint> candidates,
+        std::optional<std::chrono::steady_clock::time_point> relay_at);
     asio::awaitable<Result<std::shared_ptr<ConnectionState>>> resolve_and_connect(PublicKey key);
     void shutdown_now();
 
@@ -184,6 +193,10 @@ public:
 private:
     std::function<void(Connection)> on_incoming_;
     std::shared_ptr<UdpPath> v4_, v6_;
+public:
+    std::shared_ptr<RelayPath> relay;  // when configured; fixed after start
+
+private:
     std::unordered_map<std::string, std::shared_ptr<ConnectionState>> by_cid_;
     std::set<std::shared_ptr<ConnectionState>> live_;
     std::vector<std::weak_ptr<ConnectionState>> dirty_;
