@@ -173,6 +173,7 @@ public:
         EXPECT_TRUE(ctx_.stopped()) << "work was left running after the mesh shut down";
         ctx_.stop();
         thread_.join();
+        mesh.reset();  // before the runtime it was made on
     }
 
     PublicKey pk() const { return key.public_key(); }

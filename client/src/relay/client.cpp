@@ -86,7 +86,7 @@ asio::awaitable<Result<Welcome>> sign_in(FramedLink& link, SecretKey key, std::u
 // Everything of one link lives on its strand; send() and close() reach it from any thread.
 struct Client::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::strand<asio::any_io_executor> s, std::unique_ptr<FramedLink> l, ClientOptions o)
-        : strand(std::move(s)), link(std::move(l)), options(std::move(o))
+        : strand(std::move(s)), link(std::move(l)), options(std::move(o)), keepalive_timer(strand)
     {
         auto [tx, rx] = channel<Event>(options.incoming_capacity);
         events_tx = std::move(tx);
@@ -104,6 +104,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::string> ended;    // why the link ended
     Bell writer_bell;
     std::atomic<std::int64_t> last_rx{0};  // steady clock, ms
+    asio::steady_timer keepalive_timer;    // cancelled when the link ends, so nothing outlives it
 
     static std::int64_t steady_ms()
     {
@@ -119,7 +120,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
             if (!ended) ended = std::move(why);
         }
         writer_bell.close();
-        asio::post(strand, [self = shared_from_this()] { self->link->tls().close(); });
+        asio::post(strand, [self = shared_from_this()] {
+            self->link->tls().close();
+            self->keepalive_timer.cancel();
+        });
     }
 
     bool queue(std::span<const std::uint8_t> frame)
@@ -200,9 +204,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<Client::Impl> s)
 
 asio::awaitable<void> keepalive_loop(std::shared_ptr<Client::Impl> s)
 {
-    asio::steady_timer timer(s->strand);
+    auto& timer = s->keepalive_timer;
     std::uint64_t n = 0;
     for (;;) {
+        {
+            std::lock_guard lock(s->m);
+            if (s->ended) co_return;  // (the cancel may have come before this wait began)
+        }
         timer.expires_after(s->options.keepalive);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         {
