@@ -1,6 +1,7 @@
 // The tray app as a process: the real `run` that ends the process on quit, and the real karvo_tray
 // beside its daemon on an X display.
 #include "support/support.hpp"
+#include "support/x11.hpp"
 #include "tray/bus/bus.hpp"
 
 #include <gtest/gtest.h>
@@ -66,25 +67,6 @@ TEST(TrayProcess, WithoutATrayItLogsAndRunsOn)
 
 namespace {
 
-// A headless X server on a free display.
-class Xvfb {
-public:
-    explicit Xvfb(const TempDir& tmp)
-        : proc_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, tmp / "xvfb.err",
-                tmp / "xvfb.out")
-    {
-        EXPECT_TRUE(eventually([&] { return read_file(tmp / "xvfb.out").find('\n') != std::string::npos; }, 20s))
-            << read_file(tmp / "xvfb.err");
-        auto out = read_file(tmp / "xvfb.out");
-        display_ = ":" + out.substr(0, out.find('\n'));
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    Process proc_;
-    std::string display_;
-};
-
 // The stand-in coordination server on loopback.
 class Coord {
 public:
@@ -107,7 +89,7 @@ private:
 TEST(TrayProcess, KarvoTrayFollowsItsDaemonAndQuits)
 {
     TempDir tmp;
-    Xvfb x(tmp);
+    Xvfb x;
     Coord coord(tmp);
     Watcher watcher;
     auto dir = tmp / "state";
@@ -119,8 +101,6 @@ TEST(TrayProcess, KarvoTrayFollowsItsDaemonAndQuits)
     o.env["DISPLAY"] = x.display();
     Process tray({KARVO_TRAY_BIN}, o, tmp / "tray.log");
     auto service = watcher.first_item([&] { return tray.wait(0ms).has_value(); });
-    if (service.empty() && read_file(tmp / "tray.log").find("no desktop clipboard on this platform") != std::string::npos)
-        GTEST_SKIP() << "this build has no desktop clipboard yet";
     ASSERT_FALSE(service.empty()) << read_file(tmp / "tray.log");
     ItemClient client(service);
     ASSERT_TRUE(eventually([&] { return client.first_label() == "Signed out"; })) << read_file(tmp / "tray.log");
