@@ -62,13 +62,19 @@ const std::string relay_ip = "10.78.0.1";
 
 class Topology {
 public:
-    Topology()
+    // `routed`: the relay's namespace also forwards between the devices, which then have a direct
+    // path they can find only by asking each other (no lookup knows it).
+    explicit Topology(bool routed = false)
     {
         auto tag = std::to_string(::getpid() % 100000);
         link(relay, a, "kpa" + tag, "10.78.1");
         link(relay, b, "kpb" + tag, "10.78.2");
         sh(relay.exec("ip addr add " + relay_ip + "/32 dev lo"));
-        sh(relay.exec("sysctl -q -w net.ipv4.ip_forward=0"));
+        sh(relay.exec(std::string("sysctl -q -w net.ipv4.ip_forward=") + (routed ? "1" : "0")));
+        if (routed) {
+            sh(a.exec("ip route add 10.78.2.0/24 via 10.78.1.1"));
+            sh(b.exec("ip route add 10.78.1.0/24 via 10.78.2.1"));
+        }
     }
 
     NetNamespace relay{"rp-relay"}, a{"rp-a"}, b{"rp-b"};
@@ -315,6 +321,43 @@ TEST(RelayPath, TheLinkComesBackWhenTheRelayReturns)
     auto got = a.next(30s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->second.text, "after");
+}
+
+TEST(RelayPath, MovesToADirectPathFoundThroughTheRelayAndBackWhenItDies)
+{
+    Topology net(true);
+    test::TempDir dir;
+    Relay relay(net.relay, dir, 0, 1);
+    auto nowhere = std::make_shared<Lookup>();
+    Device a(net.a, relay.address, nowhere), b(net.b, relay.address, nowhere);
+    pair(a, b);
+    ASSERT_TRUE(both_signed_in(a, b));
+
+    // The first clip goes through the relay; the devices then tell each other their addresses,
+    // punch, and the connection moves to the direct path on both sides.
+    ASSERT_TRUE(a.mesh->send_to("b", clip("first")));
+    ASSERT_TRUE(b.next());
+    EXPECT_TRUE(test::eventually([&] { return a.mesh->relayed_to(b.pk()) == false; }, 20s));
+    EXPECT_TRUE(test::eventually([&] { return b.mesh->relayed_to(a.pk()) == false; }, 20s));
+    ASSERT_TRUE(b.mesh->send_to("a", clip("direct to a", "222222222222222222222222")));
+    auto got = a.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second.text, "direct to a");
+    EXPECT_EQ(a.mesh->relayed_to(b.pk()), false);
+
+    // The direct path dies (no route any more, and the router forwards nothing): clips keep
+    // flowing, through the relay again.
+    sh(net.relay.exec("sysctl -q -w net.ipv4.ip_forward=0"));
+    std::string big(100000, 'x');
+    ASSERT_TRUE(a.mesh->send_to("b", clip(big, "333333333333333333333333")));
+    got = b.next(30s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second.text, big);
+    EXPECT_TRUE(test::eventually([&] { return a.mesh->relayed_to(b.pk()) == true; }, 20s));
+    ASSERT_TRUE(b.mesh->send_to("a", clip("after the fall", "444444444444444444444444")));
+    got = a.next(30s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second.text, "after the fall");
 }
 
 }  // namespace

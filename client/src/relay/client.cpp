@@ -261,17 +261,18 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(asio::any_io_ex
     if (!c) co_return std::move(c).error().context("connecting to the relay " + where);
 
     auto key = options.key.public_key();
+    auto remote = c->link->tls().remote();
     auto impl = std::make_shared<Impl>(strand, std::move(c->link), std::move(options));
     impl->last_rx = Impl::steady_ms();
     asio::co_spawn(strand, read_loop(impl), asio::detached);
     asio::co_spawn(strand, write_loop(impl), asio::detached);
     asio::co_spawn(strand, keepalive_loop(impl), asio::detached);
     log::debug(relay_log, "signed in to the relay", {{"relay", where}, {"id", key_prefix(key)}});
-    co_return std::shared_ptr<Client>(new Client(std::move(impl), c->welcome, key));
+    co_return std::shared_ptr<Client>(new Client(std::move(impl), c->welcome, key, remote));
 }
 
-Client::Client(std::shared_ptr<Impl> impl, Welcome w, PublicKey key)
-    : impl_(std::move(impl)), welcome_(w), key_(key),
+Client::Client(std::shared_ptr<Impl> impl, Welcome w, PublicKey key, asio::ip::tcp::endpoint remote)
+    : impl_(std::move(impl)), remote_(std::move(remote)), welcome_(w), key_(key),
       max_packet_(w.frame_cap > key_size ? w.frame_cap - key_size : 0)
 {
 }

@@ -87,6 +87,7 @@ Result<void> EndpointImpl::start()
     if (config.relay) {
         relay = RelayPath::create(strand, *config.relay, config.key);
         relay->start(std::weak_ptr<PacketSink>(shared_from_this()));
+        arm_traversal(std::chrono::milliseconds(500));
     }
     for (auto& l : config.lookups) l->publish(port4, port6);
     log::info(log::mesh, "endpoint listening",
@@ -98,6 +99,14 @@ Result<void> EndpointImpl::start()
 void EndpointImpl::on_datagram(const Datagram& d)
 {
     if (shut || d.bytes.empty()) return;
+    if (d.path != static_cast<PacketPath*>(relay.get())) {
+        // The QUIC socket also carries the relay's probe answers and punches.
+        auto kind = classify(d.bytes);
+        if (kind != SocketPacket::quic) {
+            on_socket_packet(d, kind);
+            return;
+        }
+    }
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), scid_len) != 0) return;
     auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
@@ -158,6 +167,7 @@ void EndpointImpl::remove_cid(const std::string& cid) { by_cid_.erase(cid); }
 void EndpointImpl::forget(ConnectionState& c)
 {
     for (auto& k : c.cids) by_cid_.erase(k);
+    by_token_.erase(c.trav.token);
     live_.erase(c.shared_from_this());
 }
 
@@ -323,6 +333,7 @@ void EndpointImpl::shutdown_now()
     if (v4_) v4_->close();
     if (v6_) v6_->close();
     if (relay) relay->close();
+    if (trav_timer_) trav_timer_->cancel();
     for (auto& l : config.lookups) l->shutdown();
 }
 
@@ -374,6 +385,8 @@ void Endpoint::shutdown()
 PublicKey Connection::remote_key() const { return s_->peer_key.value_or(PublicKey{}); }
 
 std::uint64_t Connection::id() const { return s_->id; }
+
+bool Connection::relayed() const { return s_->on_relay.load(); }
 
 asio::awaitable<Result<void>> Connection::send_uni(std::shared_ptr<const std::string> bytes) const
 {

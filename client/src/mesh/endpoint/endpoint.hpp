@@ -113,6 +113,8 @@ public:
 
     PublicKey remote_key() const;
     std::uint64_t id() const;  // unique per connection within the process
+    // The connection's packets go through the relay right now (it may move to a direct path).
+    bool relayed() const;
     friend bool operator==(const Connection& a, const Connection& b) { return a.s_ == b.s_; }
 
     // Opens a one-way stream, writes all bytes, finishes it. Done once the stream's end is sent

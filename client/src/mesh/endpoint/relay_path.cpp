@@ -118,6 +118,20 @@ std::optional<PublicKey> RelayPath::key_at(const ngtcp2_addr& a)
     return it->second.key;
 }
 
+std::optional<RelayPath::ProbeOut> RelayPath::make_probe()
+{
+    if (closed_ || !client_) return std::nullopt;
+    random_bytes(probe_nonce_);
+    auto at = client_->relay_endpoint();
+    return ProbeOut{udp::endpoint(at.address(), at.port()), client_->probe(probe_nonce_)};
+}
+
+std::optional<udp::endpoint> RelayPath::read_answer(std::span<const std::uint8_t> datagram) const
+{
+    if (!client_) return std::nullopt;
+    return client_->read_answer(datagram, probe_nonce_);
+}
+
 SendResult RelayPath::send(const ngtcp2_addr&, const ngtcp2_addr& remote, std::span<const std::uint8_t> bytes, std::uint8_t)
 {
     if (closed_ || !client_) return SendResult::failed;  // lost, as on a network that is down

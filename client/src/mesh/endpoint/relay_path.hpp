@@ -30,6 +30,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace karvo::relay {
 class Client;
@@ -68,6 +70,16 @@ public:
     // Signed in to the relay right now. Any thread.
     bool is_up() const { return up_.load(); }
 
+    // A fresh address probe and where to send it (the relay's UDP port) from the QUIC socket;
+    // nullopt while the link is down. Only the answer to the latest probe is accepted.
+    struct ProbeOut {
+        udp::endpoint to;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::optional<ProbeOut> make_probe();
+    // The address the relay saw our QUIC socket at, when `datagram` is its answer to our probe.
+    std::optional<udp::endpoint> read_answer(std::span<const std::uint8_t> datagram) const;
+
     SendResult send(const ngtcp2_addr& local, const ngtcp2_addr& remote, std::span<const std::uint8_t> bytes,
                     std::uint8_t ecn) override;
     // The link's queue never makes a sender wait: a packet that does not fit is dropped.
@@ -98,6 +110,7 @@ private:
     asio::steady_timer retry_timer_;
     asio::cancellation_signal connect_cancel_;
     std::map<Host, Known> known_;
+    std::array<std::uint8_t, 8> probe_nonce_{};
     std::uint64_t clock_ = 0;  // for least-recently-used order in known_
     bool closed_ = false;
     std::atomic<bool> up_{false};
