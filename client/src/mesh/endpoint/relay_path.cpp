@@ -19,23 +19,10 @@ namespace karvo::mesh::endpoint {
 
 namespace {
 
-// 100::/64, the discard-only block: the high 64 bits of every synthetic address.
-constexpr std::array<std::uint8_t, 8> relayed_prefix = {0x01, 0x00, 0, 0, 0, 0, 0, 0};
-constexpr std::string_view address_context = "karvo relayed address v1";
 // A link that stayed up this long was healthy: the next reconnect starts with the shortest pause.
 constexpr std::chrono::seconds healthy_link{30};
 // Relayed packets handed to the endpoint before it writes replies and lets other work in.
 constexpr std::size_t batch = 64;
-
-std::array<std::uint8_t, 8> host_of(const PublicKey& key)
-{
-    std::array<std::uint8_t, crypto_generichash_BYTES_MIN> h;
-    crypto_generichash(h.data(), h.size(), key.bytes.data(), key.bytes.size(),
-                       reinterpret_cast<const unsigned char*>(address_context.data()), address_context.size());
-    std::array<std::uint8_t, 8> out;
-    std::copy_n(h.begin(), out.size(), out.begin());
-    return out;
-}
 
 // The low half of a relayed address, or nullopt for any other address.
 std::optional<std::array<std::uint8_t, 8>> relayed_host(const ngtcp2_addr& a)
@@ -59,22 +46,6 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds pause)
 }
 
 }  // namespace
-
-udp::endpoint relayed_address(const PublicKey& key)
-{
-    asio::ip::address_v6::bytes_type b{};
-    std::copy(relayed_prefix.begin(), relayed_prefix.end(), b.begin());
-    auto host = host_of(key);
-    std::copy(host.begin(), host.end(), b.begin() + 8);
-    return {asio::ip::address_v6(b), relayed_port};
-}
-
-bool is_relayed_address(const udp::endpoint& ep)
-{
-    if (!ep.address().is_v6()) return false;
-    auto b = ep.address().to_v6().to_bytes();
-    return std::equal(relayed_prefix.begin(), relayed_prefix.end(), b.begin());
-}
 
 RelayPath::RelayPath(asio::strand<asio::any_io_executor> strand, RelayConfig config, SecretKey key)
     : strand_(strand), config_(std::move(config)), key_(std::move(key)), local_(relayed_address(key_.public_key())),

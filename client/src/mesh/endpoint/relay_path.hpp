@@ -16,6 +16,7 @@
 #include "base/crypto.hpp"
 #include "mesh/endpoint/endpoint.hpp"
 #include "mesh/endpoint/path.hpp"
+#include "mesh/endpoint/traversal.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -42,12 +43,6 @@ namespace karvo::mesh::endpoint {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-inline constexpr std::uint16_t relayed_port = 1;
-
-// The synthetic address that stands for `key` on relayed paths.
-udp::endpoint relayed_address(const PublicKey& key);
-// True for addresses in the block synthetic addresses come from (never a real peer's).
-bool is_relayed_address(const udp::endpoint& ep);
 
 class RelayPath : public PacketPath, public std::enable_shared_from_this<RelayPath> {
 public:

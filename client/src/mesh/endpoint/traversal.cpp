@@ -1,7 +1,8 @@
 #include "mesh/endpoint/traversal.hpp"
 
-#include "mesh/endpoint/relay_path.hpp"
 #include "relay/proto.hpp"
+
+#include <sodium.h>
 
 #include <algorithm>
 
@@ -12,7 +13,39 @@ using udp = asio::ip::udp;
 
 namespace {
 constexpr std::uint8_t ping_kind = 1, pong_kind = 2;
+
+// 100::/64, the discard-only block: the high 64 bits of every synthetic address.
+constexpr std::array<std::uint8_t, 8> relayed_prefix = {0x01, 0x00, 0, 0, 0, 0, 0, 0};
+constexpr std::string_view address_context = "karvo relayed address v1";
+
+std::array<std::uint8_t, 8> host_of(const PublicKey& key)
+{
+    std::array<std::uint8_t, crypto_generichash_BYTES_MIN> h;
+    crypto_generichash(h.data(), h.size(), key.bytes.data(), key.bytes.size(),
+                       reinterpret_cast<const unsigned char*>(address_context.data()), address_context.size());
+    std::array<std::uint8_t, 8> out;
+    std::copy_n(h.begin(), out.size(), out.begin());
+    return out;
 }
+
+}  // namespace
+
+udp::endpoint relayed_address(const PublicKey& key)
+{
+    asio::ip::address_v6::bytes_type b{};
+    std::copy(relayed_prefix.begin(), relayed_prefix.end(), b.begin());
+    auto host = host_of(key);
+    std::copy(host.begin(), host.end(), b.begin() + 8);
+    return {asio::ip::address_v6(b), relayed_port};
+}
+
+bool is_relayed_address(const udp::endpoint& ep)
+{
+    if (!ep.address().is_v6()) return false;
+    auto b = ep.address().to_v6().to_bytes();
+    return std::equal(relayed_prefix.begin(), relayed_prefix.end(), b.begin());
+}
+
 
 SocketPacket classify(std::span<const std::uint8_t> d)
 {

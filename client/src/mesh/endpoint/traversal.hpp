@@ -17,6 +17,8 @@
 // (see relay/proto.hpp for the argument); the next three bytes say which kind it is.
 #pragma once
 
+#include "base/crypto.hpp"
+
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
@@ -29,6 +31,18 @@
 namespace karvo::mesh::endpoint {
 
 using PunchToken = std::array<std::uint8_t, 16>;
+
+// ---- Relayed addresses ----------------------------------------------------------------------------
+//
+// Each peer key reached through the relay gets a stable synthetic address for ngtcp2's paths (see
+// relay_path.hpp): in the discard-only block 100::/64, the low 64 bits a hash of the key, port 1.
+
+inline constexpr std::uint16_t relayed_port = 1;
+
+// The synthetic address that stands for `key` on relayed paths.
+boost::asio::ip::udp::endpoint relayed_address(const PublicKey& key);
+// True for addresses in the block synthetic addresses come from (never a real peer's).
+bool is_relayed_address(const boost::asio::ip::udp::endpoint& ep);
 
 // What arrived on the QUIC socket.
 enum class SocketPacket { quic, relay, punch, other };
