@@ -157,19 +157,19 @@ private:
     std::thread thread_;
 };
 
-mesh::ClipMsg clip(std::string text, std::string id = "0123456789abcdef01234567")
+inline mesh::ClipMsg clip(std::string text, std::string id = "0123456789abcdef01234567")
 {
     return mesh::ClipMsg{std::move(id), "somewhere", 1700000000000, std::move(text), "user"};
 }
 
 // Makes the two devices one account.
-void pair(Device& a, Device& b)
+inline void pair(Device& a, Device& b)
 {
     a.mesh->set_peers({{b.pk(), "b"}});
     b.mesh->set_peers({{a.pk(), "a"}});
 }
 
-bool both_signed_in(const Device& a, const Device& b)
+inline bool both_signed_in(const Device& a, const Device& b)
 {
     return eventually([&] { return a.mesh->relay_connected() && b.mesh->relay_connected(); }, 20s);
 }
