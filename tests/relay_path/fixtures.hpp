@@ -3,6 +3,7 @@
 #pragma once
 
 #include "discovery/netns.hpp"
+#include "support/static_lookup.hpp"
 #include "mesh/endpoint/relay_path.hpp"
 #include "mesh/mesh.hpp"
 #include "relay/address.hpp"
@@ -26,29 +27,7 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 // Direct addresses as the test sets them.
-class Lookup : public ep::AddressLookup {
-public:
-    void set(PublicKey key, std::vector<udp::endpoint> at)
-    {
-        std::lock_guard lock(m_);
-        known_[key] = std::move(at);
-    }
-    asio::awaitable<std::vector<udp::endpoint>> resolve(PublicKey key) override
-    {
-        std::vector<udp::endpoint> found;
-        {
-            std::lock_guard lock(m_);
-            if (auto it = known_.find(key); it != known_.end()) found = it->second;
-        }
-        co_return found;
-    }
-    void publish(std::uint16_t, std::uint16_t) override {}
-    void shutdown() override {}
-
-private:
-    std::mutex m_;
-    std::map<PublicKey, std::vector<udp::endpoint>> known_;
-};
+using Lookup = StaticLookup;
 
 // A karvo-relay in namespace `ns`, answering as `host`, killed by PID at the end.
 class Relay {

@@ -113,7 +113,7 @@ TEST(NatBed, WithUdpBlockedAtHomeTheRelayStillCarriesClipsOverTcp)
     EXPECT_TRUE(on_path(*h.a, *h.b, true));
 }
 
-TEST(NatBed, WhenTheDirectPathDiesClipsGoBackThroughTheRelay)
+TEST(NatBed, WhenTheDirectPathDiesClipsGoBackThroughTheRelayUntilItReopens)
 {
     Homes h({Nat::port_restricted, Nat::port_restricted});
     h.start();
@@ -128,6 +128,11 @@ TEST(NatBed, WhenTheDirectPathDiesClipsGoBackThroughTheRelay)
     ASSERT_TRUE(h.deliver(a, "b", b, "after the cut", "000000000000000000000002"));
     ASSERT_TRUE(h.deliver(b, "a", a, "and back", "000000000000000000000003"));
     EXPECT_TRUE(eventually([&] { return on_path(a, b, true); }, 20s)) << on_path(a, b, true).message();
+
+    // The way opens again: a while later both sides punch once more and the connection goes direct.
+    h.bed.restore_direct();
+    EXPECT_TRUE(eventually([&] { return on_path(a, b, false); }, 30s)) << on_path(a, b, false).message();
+    ASSERT_TRUE(h.deliver(b, "a", a, "direct again", "000000000000000000000004"));
 }
 
 }  // namespace

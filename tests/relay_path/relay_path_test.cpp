@@ -40,6 +40,19 @@ private:
     }
 };
 
+// The topology with a relay and two paired devices that only the test's lookup could tell addresses.
+struct Scene {
+    explicit Scene(bool routed = false) : net(routed), relay(net.relay, dir, 0, 1, relay_ip), a(net.a, relay.address, lookup), b(net.b, relay.address, lookup)
+    {
+        pair(a, b);
+    }
+    Topology net;
+    TempDir dir;
+    Relay relay;
+    std::shared_ptr<Lookup> lookup = std::make_shared<Lookup>();
+    Device a, b;
+};
+
 TEST(RelayedAddress, IsStablePerKeyAndNeverARealAddress)
 {
     auto k1 = SecretKey::generate().public_key(), k2 = SecretKey::generate().public_key();
@@ -53,15 +66,11 @@ TEST(RelayedAddress, IsStablePerKeyAndNeverARealAddress)
 
 TEST(RelayPath, ClipsCrossBothWaysAndALargeOneArrivesWhole)
 {
-    Topology net;
+    Scene s;  // no direct address for anyone
+    Device &a = s.a, &b = s.b;
     // The devices really cannot reach each other.
-    EXPECT_NE(std::system(net.a.exec("ip route get 10.78.2.2 >/dev/null 2>&1").c_str()), 0);
-    EXPECT_NE(std::system(net.b.exec("ip route get 10.78.1.2 >/dev/null 2>&1").c_str()), 0);
-    TempDir dir;
-    Relay relay(net.relay, dir, 0, 1, relay_ip);
-    auto nowhere = std::make_shared<Lookup>();  // no direct address for anyone
-    Device a(net.a, relay.address, nowhere), b(net.b, relay.address, nowhere);
-    pair(a, b);
+    EXPECT_NE(std::system(s.net.a.exec("ip route get 10.78.2.2 >/dev/null 2>&1").c_str()), 0);
+    EXPECT_NE(std::system(s.net.b.exec("ip route get 10.78.1.2 >/dev/null 2>&1").c_str()), 0);
     ASSERT_TRUE(both_signed_in(a, b));
 
     ASSERT_TRUE(a.mesh->send_to("b", clip("to b")));
@@ -89,12 +98,8 @@ TEST(RelayPath, ClipsCrossBothWaysAndALargeOneArrivesWhole)
 TEST(RelayPath, AcceptsADialThroughTheRelayFromADeviceThatDialsFirst)
 {
     // Both devices send at once, each dialling the other through the relay: both clips arrive.
-    Topology net;
-    TempDir dir;
-    Relay relay(net.relay, dir, 0, 1, relay_ip);
-    auto nowhere = std::make_shared<Lookup>();
-    Device a(net.a, relay.address, nowhere), b(net.b, relay.address, nowhere);
-    pair(a, b);
+    Scene s;
+    Device &a = s.a, &b = s.b;
     ASSERT_TRUE(both_signed_in(a, b));
     a.mesh->broadcast(clip("from a"));
     b.mesh->broadcast(clip("from b"));
@@ -106,15 +111,11 @@ TEST(RelayPath, AcceptsADialThroughTheRelayFromADeviceThatDialsFirst)
 
 TEST(RelayPath, ADirectAddressThatNeverAnswersFallsBackToTheRelay)
 {
-    Topology net;
-    TempDir dir;
-    Relay relay(net.relay, dir, 0, 1, relay_ip);
-    auto lookup = std::make_shared<Lookup>();
-    Device a(net.a, relay.address, lookup), b(net.b, relay.address, lookup);
+    Scene s;
+    Device &a = s.a, &b = s.b;
     // Addresses on each device's own link where nobody listens: the packets vanish.
-    lookup->set(b.pk(), {udp::endpoint(asio::ip::make_address("10.78.1.99"), 4000)});
-    lookup->set(a.pk(), {udp::endpoint(asio::ip::make_address("10.78.2.99"), 4000)});
-    pair(a, b);
+    s.lookup->set(b.pk(), {udp::endpoint(asio::ip::make_address("10.78.1.99"), 4000)});
+    s.lookup->set(a.pk(), {udp::endpoint(asio::ip::make_address("10.78.2.99"), 4000)});
     ASSERT_TRUE(both_signed_in(a, b));
     ASSERT_TRUE(a.mesh->send_to("b", clip("late but there")));
     auto got = b.next();
@@ -147,12 +148,8 @@ TEST(RelayPath, TheLinkComesBackWhenTheRelayReturns)
 
 TEST(RelayPath, MovesToADirectPathFoundThroughTheRelayAndBackWhenItDies)
 {
-    Topology net(true);
-    TempDir dir;
-    Relay relay(net.relay, dir, 0, 1, relay_ip);
-    auto nowhere = std::make_shared<Lookup>();
-    Device a(net.a, relay.address, nowhere), b(net.b, relay.address, nowhere);
-    pair(a, b);
+    Scene s(true);
+    Device &a = s.a, &b = s.b;
     ASSERT_TRUE(both_signed_in(a, b));
 
     // The first clip goes through the relay; the devices then tell each other their addresses,
@@ -169,7 +166,7 @@ TEST(RelayPath, MovesToADirectPathFoundThroughTheRelayAndBackWhenItDies)
 
     // The direct path dies (no route any more, and the router forwards nothing): clips keep
     // flowing, through the relay again.
-    sh(net.relay.exec("sysctl -q -w net.ipv4.ip_forward=0"));
+    sh(s.net.relay.exec("sysctl -q -w net.ipv4.ip_forward=0"));
     std::string big(100000, 'x');
     ASSERT_TRUE(a.mesh->send_to("b", clip(big, "333333333333333333333333")));
     got = b.next(30s);

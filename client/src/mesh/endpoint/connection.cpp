@@ -550,7 +550,7 @@ void ConnectionState::flush()
         }
     }
     for (auto& [i, st] : send_streams) st->blocked = false;
-    if (phase == Phase::open) on_relay = relayed();
+    if (phase == Phase::open) note_path();
     // In case confirmation came about while writing.
     if (phase == Phase::handshake && confirmed) {
         after_read();

@@ -161,6 +161,7 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
         std::set<udp::endpoint> tried;
         std::optional<udp::endpoint> validating;  // the remote of the path being validated
         bool direct = false;   // the dialling side moved this connection off the relay
+        bool was_direct = false;  // has been on a direct path
         bool keepalive = false;
         ngtcp2_tstamp last_rx_direct = 0;  // the last packet that came over a socket
         ngtcp2_tstamp last_use = 0;        // the last stream data either way
@@ -182,6 +183,7 @@ private:
     void teardown();
     void set_reason(CloseReason r);
     void try_migration();
+    void note_path();  // after every write: the path may have changed under us
     void leave_direct_path();
 };
 

@@ -156,14 +156,26 @@ void ConnectionState::leave_direct_path()
     ngtcp2_conn_set_keep_alive_timeout(conn, 0);
     trav.direct = false;
     trav.keepalive = false;
-    trav.validating.reset();
-    trav.hints.clear();
-    trav.tried.clear();
-    // Try again later: the way may open once more (a NAT that lost its mapping makes a new one).
-    trav.candidate_sends = 0;
-    trav.punch_rounds = 0;
-    trav.next_candidates = trav.next_punch = now + ns(retry_after_fallback);
-    on_relay = true;
+}
+
+void ConnectionState::note_path()
+{
+    bool now_relayed = relayed();
+    if (now_relayed && !on_relay && trav.was_direct) {
+        // Back on the relay (this side moved, or follows the peer that did). Try again a little
+        // later: the way may open once more, e.g. a NAT that lost its mapping makes a new one.
+        auto later = now_ts() + ns(retry_after_fallback);
+        trav.validating.reset();
+        trav.hints.clear();
+        trav.tried.clear();
+        trav.candidate_sends = 0;
+        trav.punch_rounds = 0;
+        trav.next_candidates = trav.next_punch = later;
+        on_relay = true;
+        ep_raw->kick_traversal();
+    }
+    if (!now_relayed) trav.was_direct = true;
+    on_relay = now_relayed;
 }
 
 void ConnectionState::on_datagram_frame(std::span<const std::uint8_t> bytes)
@@ -172,7 +184,9 @@ void ConnectionState::on_datagram_frame(std::span<const std::uint8_t> bytes)
     if (!c) return;
     auto cands = usable_candidates(c->addresses, max_candidates_sent);
     bool changed = cands != trav.peer_candidates || trav.peer_token != c->token;
-    if (!changed) return;
+    // The same candidates again after our punches ran out: the peer is trying anew, so punch along.
+    bool again = trav.punch_rounds >= punch_rounds && relayed();
+    if (!changed && !again) return;
     trav.peer_token = c->token;
     trav.peer_candidates = std::move(cands);
     trav.punch_rounds = 0;
