@@ -483,6 +483,11 @@ void ConnectionState::flush()
         auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), size, &accepted_dgram,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &dv, 1, ts);
         if (n < 0 || accepted_dgram) trav.outgoing.clear();  // sent, or the peer takes no datagrams
+        if (n < 0 && ngtcp2_err_is_fatal(static_cast<int>(n))) {
+            close({CloseReason::Kind::transport, false, ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n)),
+                   ngtcp2_strerror(static_cast<int>(n))});
+            return;
+        }
         if (n > 0) {
             if (!send_packet(ps.path, {buf.data(), static_cast<std::size_t>(n)})) return;
             ++sent;
