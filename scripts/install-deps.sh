@@ -22,6 +22,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
   iproute2 util-linux       # network namespaces for tests and the demo
+  nftables iptables conntrack  # the NAT test bed's home routers
   curl                      # the demo approves sign-in links with it
   openssl                   # the relay tests make a test certificate authority
   xvfb xclip xsel dbus      # desktop tests: a headless X server, real clipboard programs, a session bus

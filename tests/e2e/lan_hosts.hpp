@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <map>
 #include <optional>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ struct Host {
     std::string name;
     std::unique_ptr<Process> coord, daemon;
     std::string url;
+    std::map<std::string, std::string> env;  // more environment for the daemon
 
     Host(const TempDir& tmp, const std::string& n) : ns(n), dir(tmp / n), name(n) { fs::create_directories(dir); }
 
@@ -69,6 +71,7 @@ struct Host {
         RunOptions o;
         o.env["KARVO_DEVICE_NAME"] = name;
         o.env["KARVO_LOG"] = "karvo=debug,warn";
+        for (auto& [k, v] : env) o.env[k] = v;
         auto argv = prefix();
         argv.insert(argv.end(), {KARVO_BIN, "--state-dir", dir.string(), "daemon"});
         if (display) o.env["DISPLAY"] = *display;

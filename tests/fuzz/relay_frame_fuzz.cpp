@@ -1,5 +1,6 @@
 // libFuzzer target: the relay link's frame reader, the payload parsers behind it, and the test that
 // tells relay datagrams from QUIC on the device's socket.
+#include "mesh/endpoint/traversal.hpp"
 #include "relay/proto.hpp"
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 using namespace karvo::relay;
+namespace ep = karvo::mesh::endpoint;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -25,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)check_probe(in, secret);
         auto again = parse_probe(encode_probe(probe->device, probe->nonce, secret));
         if (!again || again->device != probe->device || again->nonce != probe->nonce) std::abort();
+    }
+
+    // The device socket's demultiplexer: relay datagrams and punches are never QUIC and never each
+    // other; a punch or candidates message that parses encodes back to the same bytes.
+    auto kind = ep::classify(in);
+    if (ours != (kind == ep::SocketPacket::relay)) std::abort();
+    auto punch = ep::parse_punch(in);
+    if (punch && kind != ep::SocketPacket::punch) std::abort();
+    if (punch && ep::encode_punch(*punch) != std::vector<std::uint8_t>(in.begin(), in.end())) std::abort();
+    if (auto c = ep::parse_candidates(in)) {
+        if (ep::encode_candidates(*c) != std::vector<std::uint8_t>(in.begin(), in.end())) std::abort();
+        (void)ep::usable_candidates(c->addresses, 8);
     }
 
     // As a byte stream: split at a point chosen by the input, frames must come out whole, within

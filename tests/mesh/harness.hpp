@@ -5,6 +5,7 @@
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "mesh/endpoint/endpoint.hpp"
+#include "support/static_lookup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,27 +28,6 @@ namespace ep = karvo::mesh::endpoint;
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
-
-class StaticLookup : public ep::AddressLookup {
-public:
-    void set(PublicKey key, std::vector<udp::endpoint> at)
-    {
-        std::lock_guard lock(m_);
-        known_[key] = std::move(at);
-    }
-    asio::awaitable<std::vector<udp::endpoint>> resolve(PublicKey key) override
-    {
-        std::lock_guard lock(m_);
-        auto it = known_.find(key);
-        co_return it == known_.end() ? std::vector<udp::endpoint>{} : it->second;
-    }
-    void publish(std::uint16_t, std::uint16_t) override {}
-    void shutdown() override {}
-
-private:
-    std::mutex m_;
-    std::map<PublicKey, std::vector<udp::endpoint>> known_;
-};
 
 struct Node {
     SecretKey key;

@@ -409,36 +409,11 @@ namespace {
 
 using tray::Item;
 using tray::Menu;
-
-Item action(std::string id, std::string label, bool enabled = true)
-{
-    Item i;
-    i.id = std::move(id);
-    i.label = std::move(label);
-    i.enabled = enabled;
-    return i;
-}
-Item check(std::string id, std::string label, bool checked)
-{
-    Item i = action(std::move(id), std::move(label));
-    i.kind = Item::Kind::check;
-    i.checked = checked;
-    return i;
-}
-Item info(std::string label) { return action("", std::move(label), false); }
-Item separator()
-{
-    Item i;
-    i.kind = Item::Kind::separator;
-    return i;
-}
-Item submenu(std::string label, std::vector<Item> children)
-{
-    Item i = action("", std::move(label));
-    i.kind = Item::Kind::submenu;
-    i.children = std::move(children);
-    return i;
-}
+using tray::action;
+using tray::check;
+using tray::info;
+using tray::separator;
+using tray::submenu;
 
 // A signed-in menu with everything a menu can hold.
 Menu sample_menu()

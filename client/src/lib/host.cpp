@@ -3,6 +3,7 @@
 #include "base/runtime.hpp"
 #include "control/client.hpp"
 #include "control/server.hpp"
+#include "relay/address.hpp"
 #include "state/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,16 @@ asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool headle
     // cannot both pass the check. (Never deleted; the system releases it if we crash.)
     KARVO_CO_TRY_ASSIGN(auto lock, state::lock_file(dir / "start.lock"));
     if (co_await already_running(dir)) co_return Error::msg("karvo is already running for " + dir.string());
+
+    // The relay every device of the account uses, if any; read once, here, and handed to the mesh.
+    if (!mesh_options.endpoint.relay) {
+        KARVO_CO_TRY_ASSIGN(auto relay_at, relay::configured_relay());
+        if (relay_at) {
+            mesh::endpoint::RelayConfig rc;
+            rc.address = std::move(*relay_at);
+            mesh_options.endpoint.relay = std::move(rc);
+        }
+    }
 
     std::optional<clip::Pair> board;
     if (headless) {

@@ -222,6 +222,16 @@ bool Mesh::is_connected(const PublicKey& key) const
     return it != shared_->conns.end() && !it->second.is_closed();
 }
 
+std::optional<bool> Mesh::relayed_to(const PublicKey& key) const
+{
+    std::lock_guard lock(shared_->conns_m);
+    auto it = shared_->conns.find(key);
+    if (it == shared_->conns.end() || it->second.is_closed()) return std::nullopt;
+    return it->second.relayed();
+}
+
+bool Mesh::relay_connected() const { return shared_->ep->relay_connected(); }
+
 void Mesh::shutdown()
 {
     if (shared_->discovery) shared_->discovery->shutdown();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,6 +56,13 @@ public:
 
     // True when an open connection to `key` is in the table.
     bool is_connected(const PublicKey& key) const;
+
+    // How packets to `key` travel right now: nullopt without an open connection, else whether
+    // they go through the relay.
+    std::optional<bool> relayed_to(const PublicKey& key) const;
+
+    // Signed in to the configured relay at the moment (false without one).
+    bool relay_connected() const;
 
     // Stops accepting and closes every connection.
     void shutdown();

@@ -86,7 +86,7 @@ asio::awaitable<Result<Welcome>> sign_in(FramedLink& link, SecretKey key, std::u
 // Everything of one link lives on its strand; send() and close() reach it from any thread.
 struct Client::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::strand<asio::any_io_executor> s, std::unique_ptr<FramedLink> l, ClientOptions o)
-        : strand(std::move(s)), link(std::move(l)), options(std::move(o))
+        : strand(std::move(s)), link(std::move(l)), options(std::move(o)), keepalive_timer(strand)
     {
         auto [tx, rx] = channel<Event>(options.incoming_capacity);
         events_tx = std::move(tx);
@@ -104,6 +104,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::string> ended;    // why the link ended
     Bell writer_bell;
     std::atomic<std::int64_t> last_rx{0};  // steady clock, ms
+    asio::steady_timer keepalive_timer;    // cancelled when the link ends, so nothing outlives it
 
     static std::int64_t steady_ms()
     {
@@ -119,7 +120,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
             if (!ended) ended = std::move(why);
         }
         writer_bell.close();
-        asio::post(strand, [self = shared_from_this()] { self->link->tls().close(); });
+        asio::post(strand, [self = shared_from_this()] {
+            self->link->tls().close();
+            self->keepalive_timer.cancel();
+        });
     }
 
     bool queue(std::span<const std::uint8_t> frame)
@@ -200,9 +204,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<Client::Impl> s)
 
 asio::awaitable<void> keepalive_loop(std::shared_ptr<Client::Impl> s)
 {
-    asio::steady_timer timer(s->strand);
+    auto& timer = s->keepalive_timer;
     std::uint64_t n = 0;
     for (;;) {
+        {
+            std::lock_guard lock(s->m);
+            if (s->ended) co_return;  // (the cancel may have come before this wait began)
+        }
         timer.expires_after(s->options.keepalive);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         {
@@ -253,17 +261,18 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(asio::any_io_ex
     if (!c) co_return std::move(c).error().context("connecting to the relay " + where);
 
     auto key = options.key.public_key();
+    auto remote = c->link->tls().remote();
     auto impl = std::make_shared<Impl>(strand, std::move(c->link), std::move(options));
     impl->last_rx = Impl::steady_ms();
     asio::co_spawn(strand, read_loop(impl), asio::detached);
     asio::co_spawn(strand, write_loop(impl), asio::detached);
     asio::co_spawn(strand, keepalive_loop(impl), asio::detached);
     log::debug(relay_log, "signed in to the relay", {{"relay", where}, {"id", key_prefix(key)}});
-    co_return std::shared_ptr<Client>(new Client(std::move(impl), c->welcome, key));
+    co_return std::shared_ptr<Client>(new Client(std::move(impl), c->welcome, key, remote));
 }
 
-Client::Client(std::shared_ptr<Impl> impl, Welcome w, PublicKey key)
-    : impl_(std::move(impl)), welcome_(w), key_(key),
+Client::Client(std::shared_ptr<Impl> impl, Welcome w, PublicKey key, asio::ip::tcp::endpoint remote)
+    : impl_(std::move(impl)), remote_(std::move(remote)), welcome_(w), key_(key),
       max_packet_(w.frame_cap > key_size ? w.frame_cap - key_size : 0)
 {
 }
@@ -298,6 +307,8 @@ asio::awaitable<Result<Event>> Client::next()
     std::lock_guard lock(impl_->m);
     co_return Error::msg(impl_->ended.value_or("the link ended")).context("the relay link has ended");
 }
+
+std::optional<Event> Client::try_next() { return impl_->events.try_receive(); }
 
 std::vector<std::uint8_t> Client::probe(const ProbeNonce& nonce) const
 {

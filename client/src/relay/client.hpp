@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
@@ -69,6 +70,9 @@ public:
     // The next packet or notice; an error, saying why, once the link has ended and every event
     // that arrived before has been taken.
     asio::awaitable<Result<Event>> next();
+    // An event that has already arrived, without waiting; nullopt when none is waiting (or the link
+    // has ended: next() says why).
+    std::optional<Event> try_next();
 
     // Ends the link; next() then fails with "closed by this device". Any thread.
     void close();
@@ -77,6 +81,8 @@ public:
     const ProbeSecret& probe_secret() const { return welcome_.probe_secret; }
     std::chrono::seconds relay_idle_timeout() const { return std::chrono::seconds(welcome_.idle_timeout_s); }
     PublicKey public_key() const { return key_; }
+    // The relay's address as connected to; its UDP port for probes has the same number.
+    const asio::ip::tcp::endpoint& relay_endpoint() const { return remote_; }
 
     // The probe to send from the QUIC socket to the relay's UDP port (same port number as the link),
     // and the observed address in the relay's answer to it (nullopt for anything else).
@@ -87,8 +93,9 @@ public:
     struct Impl;
 
 private:
-    Client(std::shared_ptr<Impl> impl, Welcome w, PublicKey key);
+    Client(std::shared_ptr<Impl> impl, Welcome w, PublicKey key, asio::ip::tcp::endpoint remote);
     std::shared_ptr<Impl> impl_;
+    asio::ip::tcp::endpoint remote_;
     Welcome welcome_;
     PublicKey key_;
     std::size_t max_packet_;

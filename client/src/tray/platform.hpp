@@ -32,6 +32,43 @@ struct Item {
 };
 using Menu = std::vector<Item>;
 
+// Item builders.
+inline Item info(std::string label)  // a line that only informs: greyed, never clicked
+{
+    Item it;
+    it.label = std::move(label);
+    it.enabled = false;
+    return it;
+}
+inline Item action(std::string id, std::string label)
+{
+    Item it;
+    it.id = std::move(id);
+    it.label = std::move(label);
+    return it;
+}
+inline Item check(std::string id, std::string label, bool checked)
+{
+    Item it = action(std::move(id), std::move(label));
+    it.kind = Item::Kind::check;
+    it.checked = checked;
+    return it;
+}
+inline Item submenu(std::string label, std::vector<Item> children)
+{
+    Item it;
+    it.kind = Item::Kind::submenu;
+    it.label = std::move(label);
+    it.children = std::move(children);
+    return it;
+}
+inline Item separator()
+{
+    Item it;
+    it.kind = Item::Kind::separator;
+    return it;
+}
+
 // A 32 × 32 picture in 8-bit RGBA, row by row from the top left.
 struct Picture {
     static constexpr int size = 32;

@@ -7,46 +7,6 @@ namespace karvo::tray {
 
 namespace {
 
-Item info(std::string label)
-{
-    Item it;
-    it.label = std::move(label);
-    it.enabled = false;
-    return it;
-}
-
-Item action(std::string id, std::string label)
-{
-    Item it;
-    it.id = std::move(id);
-    it.label = std::move(label);
-    return it;
-}
-
-Item check(std::string id, std::string label, bool checked)
-{
-    Item it = action(std::move(id), std::move(label));
-    it.kind = Item::Kind::check;
-    it.checked = checked;
-    return it;
-}
-
-Item submenu(std::string label, std::vector<Item> children)
-{
-    Item it;
-    it.kind = Item::Kind::submenu;
-    it.label = std::move(label);
-    it.children = std::move(children);
-    return it;
-}
-
-Item separator()
-{
-    Item it;
-    it.kind = Item::Kind::separator;
-    return it;
-}
-
 std::string status_line(const daemon::Status& s)
 {
     if (s.user) return (s.paused ? "Paused · " : "Syncing · ") + *s.user;

@@ -75,6 +75,17 @@ int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud)
     self_of(ud)->on_remove_cid(cid);
     return 0;
 }
+int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud)
+{
+    self_of(ud)->on_datagram_frame({data, len});
+    return 0;
+}
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                       void* ud)
+{
+    self_of(ud)->on_path_validation(*path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+    return 0;
+}
 ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref* ref)
 {
     return static_cast<ConnectionState*>(static_cast<TlsPeer*>(ref->user_data))->conn;
@@ -109,6 +120,8 @@ ngtcp2_callbacks make_callbacks(bool server)
     cb.rand = cb_rand;
     cb.get_new_connection_id = cb_get_new_connection_id;
     cb.remove_connection_id = cb_remove_connection_id;
+    cb.recv_datagram = cb_recv_datagram;
+    cb.path_validation = cb_path_validation;
     return cb;
 }
 
@@ -140,6 +153,7 @@ ConnectionState::ConnectionState(std::shared_ptr<EndpointImpl> e, bool is_server
 {
     conn_ref.get_conn = cb_get_conn;
     conn_ref.user_data = static_cast<TlsPeer*>(this);
+    random_bytes(trav.token);
 }
 
 ConnectionState::~ConnectionState()
@@ -171,6 +185,8 @@ Result<void> ConnectionState::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid
     params.initial_max_data = limits.stream_bytes * 4;
     params.max_idle_timeout = ns(limits.idle_timeout);
     params.active_connection_id_limit = 4;
+    // Only karvo endpoints offer DATAGRAM frames; they carry traversal candidates, never clips.
+    params.max_datagram_frame_size = max_datagram_frame;
     if (original_dcid) {
         params.original_dcid = *original_dcid;
         params.stateless_reset_token_present = 1;
@@ -249,6 +265,7 @@ void ConnectionState::on_datagram(const Datagram& d)
     ngtcp2_path path{*d.local, *d.remote, d.path};
     ngtcp2_pkt_info pi{};
     pi.ecn = d.ecn;
+    if (d.path != static_cast<PacketPath*>(ep_raw->relay.get())) trav.last_rx_direct = now_ts();
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
     if (rv != 0) {
         handle_read_error(rv);
@@ -268,7 +285,10 @@ void ConnectionState::after_read()
     phase = Phase::open;
     announced = true;
     log::debug(log::mesh, "handshake confirmed",
-               {{"id", std::to_string(id)}, {"server", server ? "yes" : "no"}, {"peer", peer_key->to_hex()}});
+               {{"id", std::to_string(id)}, {"server", server ? "yes" : "no"}, {"peer", peer_key->to_hex()},
+                {"path", relayed() ? "relay" : "direct"}});
+    on_relay = relayed();
+    if (on_relay) ep_raw->kick_traversal();
     if (server) {
         --ep_raw->handshakes;
         ep_raw->announce(*this);
@@ -325,6 +345,12 @@ bool ConnectionState::accept_peer(const PublicKey& key, std::string_view negotia
     return true;
 }
 
+bool ConnectionState::relayed() const
+{
+    if (!conn || phase == Phase::closed || !ep_raw->relay) return false;
+    return ngtcp2_conn_get_path(conn)->user_data == static_cast<PacketPath*>(ep_raw->relay.get());
+}
+
 void ConnectionState::on_stream_open(std::int64_t sid)
 {
     if (ngtcp2_is_bidi_stream(sid)) return;
@@ -342,6 +368,7 @@ void ConnectionState::on_stream_data(std::int64_t sid, std::uint32_t flags, cons
     if (it == recv_streams.end()) return;
     auto& st = *it->second;
     st.buf.append(reinterpret_cast<const char*>(data), len);
+    trav.last_use = now_ts();
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.fin = true;
     st.bell->ring();
 }
@@ -448,6 +475,26 @@ void ConnectionState::flush()
     std::size_t sent = 0;
     bool more = false;
 
+    if (!trav.outgoing.empty() && phase == Phase::open) {
+        // A candidates message goes in a packet of its own; DATAGRAM frames are never retransmitted,
+        // so it is repeated a few times instead.
+        ngtcp2_vec dv{trav.outgoing.data(), trav.outgoing.size()};
+        int accepted_dgram = 0;
+        auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), size, &accepted_dgram,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &dv, 1, ts);
+        if (n < 0 || accepted_dgram) trav.outgoing.clear();  // sent, or the peer takes no datagrams
+        if (n < 0 && ngtcp2_err_is_fatal(static_cast<int>(n))) {
+            close({CloseReason::Kind::transport, false, ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n)),
+                   ngtcp2_strerror(static_cast<int>(n))});
+            return;
+        }
+        if (n > 0) {
+            if (!send_packet(ps.path, {buf.data(), static_cast<std::size_t>(n)})) return;
+            ++sent;
+        }
+        ngtcp2_path_storage_zero(&ps);
+    }
+
     for (;;) {
         // The earliest stream with something left to write goes first.
         std::int64_t sid = -1;
@@ -508,6 +555,7 @@ void ConnectionState::flush()
         }
     }
     for (auto& [i, st] : send_streams) st->blocked = false;
+    if (phase == Phase::open) note_path();
     // In case confirmation came about while writing.
     if (phase == Phase::handshake && confirmed) {
         after_read();
@@ -698,6 +746,7 @@ asio::awaitable<Result<void>> ConnectionState::send_uni(std::shared_ptr<const st
     }
     auto st = std::make_shared<SendStream>();
     st->bytes = std::move(bytes);
+    trav.last_use = now_ts();
     send_streams.emplace(sid, st);
     flush();
     for (;;) {

@@ -778,4 +778,25 @@ std::vector<udp::endpoint> LanDiscovery::cached(const PublicKey& key) const
     return impl_->fresh_locked(key);
 }
 
+std::vector<asio::ip::address> local_unicast_addresses()
+{
+    std::vector<asio::ip::address> out;
+    for (auto& itf : enumerate_interfaces()) {
+        if (itf.loopback) continue;
+        for (auto& a : itf.addrs) {
+            if (is_loopback(a.addr) || is_link_local_v6(a.addr)) continue;
+            if (a.addr.v6) {
+                asio::ip::address_v6::bytes_type b;
+                std::copy_n(a.addr.bytes.begin(), 16, b.begin());
+                out.emplace_back(asio::ip::address_v6(b));
+            } else {
+                asio::ip::address_v4::bytes_type b;
+                std::copy_n(a.addr.bytes.begin(), 4, b.begin());
+                out.emplace_back(asio::ip::address_v4(b));
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace karvo::mesh::endpoint

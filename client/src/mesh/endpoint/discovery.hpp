@@ -71,4 +71,7 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// This host's unicast addresses on interfaces that are up (not loopback, not link-local).
+std::vector<asio::ip::address> local_unicast_addresses();
+
 }  // namespace karvo::mesh::endpoint

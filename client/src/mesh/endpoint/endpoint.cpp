@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ EndpointImpl::~EndpointImpl()
     // Only reached without a shutdown when the executor stopped first; nothing runs on the strand now.
     if (v4_) v4_->close();
     if (v6_) v6_->close();
+    if (relay) relay->close();
     auto live = std::move(live_);
     live_.clear();
     by_cid_.clear();
@@ -82,6 +84,11 @@ Result<void> EndpointImpl::start()
         (*p == v4_ ? port4 : port6) = (*p)->local_endpoint().port();
         (*p)->start(std::weak_ptr<PacketSink>(shared_from_this()));
     }
+    if (config.relay) {
+        relay = RelayPath::create(strand, *config.relay, config.key);
+        relay->start(std::weak_ptr<PacketSink>(shared_from_this()));
+        arm_traversal(std::chrono::milliseconds(500));
+    }
     for (auto& l : config.lookups) l->publish(port4, port6);
     log::info(log::mesh, "endpoint listening",
               {{"key", config.key.public_key().to_hex()}, {"port_v4", std::to_string(port4)},
@@ -92,6 +99,14 @@ Result<void> EndpointImpl::start()
 void EndpointImpl::on_datagram(const Datagram& d)
 {
     if (shut || d.bytes.empty()) return;
+    if (d.path != static_cast<PacketPath*>(relay.get())) {
+        // The QUIC socket also carries the relay's probe answers and punches.
+        auto kind = classify(d.bytes);
+        if (kind != SocketPacket::quic) {
+            on_socket_packet(d, kind);
+            return;
+        }
+    }
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), scid_len) != 0) return;
     auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
@@ -127,6 +142,13 @@ void EndpointImpl::on_batch_end()
     }
 }
 
+void EndpointImpl::on_unreachable(PacketPath*, const ngtcp2_addr& remote)
+{
+    // Only a hint: the peer's link may be coming up this very moment, and QUIC retransmits, so
+    // nothing is given up on here.
+    log::debug(log::mesh, "the relay has no link for a peer", {{"address", to_endpoint(remote).address().to_string()}});
+}
+
 void EndpointImpl::mark_dirty(ConnectionState& c)
 {
     if (c.dirty || c.phase == ConnectionState::Phase::closed) return;
@@ -145,6 +167,7 @@ void EndpointImpl::remove_cid(const std::string& cid) { by_cid_.erase(cid); }
 void EndpointImpl::forget(ConnectionState& c)
 {
     for (auto& k : c.cids) by_cid_.erase(k);
+    by_token_.erase(c.trav.token);
     live_.erase(c.shared_from_this());
 }
 
@@ -172,23 +195,38 @@ PacketPath* EndpointImpl::path_for(const udp::endpoint& remote, udp::endpoint& l
     return p.get();
 }
 
-asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(PublicKey key, std::vector<udp::endpoint> candidates)
+asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
+    PublicKey key, std::vector<udp::endpoint> candidates, std::optional<std::chrono::steady_clock::time_point> relay_at)
 {
     auto self = shared_from_this();
     if (shut) co_return Error::msg("the endpoint is shut down");
+    if (!relay) relay_at.reset();
     // An IPv4 peer reached through an IPv4-mapped IPv6 address goes out of the IPv4 socket.
     for (auto& c : candidates)
         if (c.address().is_v6() && c.address().to_v6().is_v4_mapped())
             c = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, c.address().to_v6()), c.port());
+    // Relayed addresses only name relayed paths; one offered as a direct address is nonsense.
+    std::erase_if(candidates, [](const udp::endpoint& c) { return is_relayed_address(c); });
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     if (candidates.size() > max_candidates) candidates.resize(max_candidates);
-    if (candidates.empty()) co_return Error::msg("no address is known for " + key.to_hex());
+    if (candidates.empty() && !relay_at) co_return Error::msg("no address is known for " + key.to_hex());
 
     // Every candidate is tried at once; the first confirmed handshake wins, the others are closed.
+    // The relay joins in when its time comes, or as soon as every direct attempt has failed.
     auto bell = std::make_shared<Bell>();
     std::vector<std::shared_ptr<ConnectionState>> attempts;
     std::optional<Error> last;
+    auto dial = [&](PacketPath* path, const udp::endpoint& local, const udp::endpoint& remote) {
+        auto c = ConnectionState::dial(self, key, path, local, remote);
+        if (!c) {
+            last = std::move(c).error();
+            return;
+        }
+        (*c)->state_bell = bell;
+        attempts.push_back(*c);
+        (*c)->flush();
+    };
     for (auto& cand : candidates) {
         udp::endpoint local;
         auto* path = path_for(cand, local);
@@ -196,14 +234,7 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
             last = Error::msg("no socket can reach " + cand.address().to_string());
             continue;
         }
-        auto c = ConnectionState::dial(self, key, path, local, cand);
-        if (!c) {
-            last = std::move(c).error();
-            continue;
-        }
-        (*c)->state_bell = bell;
-        attempts.push_back(*c);
-        (*c)->flush();
+        dial(path, local, cand);
     }
 
     struct Abandon {
@@ -217,17 +248,34 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
         }
     } abandon{attempts, nullptr};
 
+    asio::steady_timer relay_timer(strand);
+    if (relay_at) {
+        relay_timer.expires_at(*relay_at);
+        relay_timer.async_wait([bell](boost::system::error_code ec) {
+            if (!ec) bell->ring();
+        });
+    }
+
     for (;;) {
         bool pending = false;
         for (auto& c : attempts) {
             if (c->phase == ConnectionState::Phase::open) {
                 abandon.winner = c;
-                log::debug(log::mesh, "connected", {{"peer", key.to_hex()}, {"id", std::to_string(c->id)}});
+                log::debug(log::mesh, "connected", {{"peer", key.to_hex()}, {"id", std::to_string(c->id)},
+                                                    {"path", c->relayed() ? "relay" : "direct"}});
                 co_return c;
             }
             if (c->phase == ConnectionState::Phase::handshake) pending = true;
         }
-        if (!pending) {
+        if (relay_at && (!pending || std::chrono::steady_clock::now() >= *relay_at)) {
+            relay_at.reset();
+            relay_timer.cancel();
+            if (shut) co_return Error::msg("the endpoint is shut down");
+            log::debug(log::mesh, "dialling through the relay", {{"peer", key.to_hex()}});
+            dial(relay.get(), relay->local_address(), relay->address_for(key));
+            continue;
+        }
+        if (!pending && !relay_at) {
             for (auto& c : attempts)
                 if (auto r = c->reason()) last = Error::msg(r->to_string());
             co_return (last ? std::move(*last) : Error::msg("no candidate address answered"))
@@ -240,6 +288,7 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
 asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::resolve_and_connect(PublicKey key)
 {
     auto self = shared_from_this();
+    const auto started = std::chrono::steady_clock::now();
     // Every lookup is asked at once; a slow one (a query on the LAN) does not hold up the others.
     struct Answer {
         asio::cancellation_signal cancel;
@@ -269,7 +318,10 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::resolve_
     }
     std::vector<udp::endpoint> candidates;
     for (auto& a : answers) candidates.insert(candidates.end(), a->found->begin(), a->found->end());
-    co_return co_await connect(key, std::move(candidates));
+    // The relay waits for direct addresses a little; with none known it is tried at once.
+    std::optional<std::chrono::steady_clock::time_point> relay_at;
+    if (relay) relay_at = candidates.empty() ? started : started + config.relay->fallback;
+    co_return co_await connect(key, std::move(candidates), relay_at);
 }
 
 void EndpointImpl::shutdown_now()
@@ -280,6 +332,8 @@ void EndpointImpl::shutdown_now()
     for (auto& c : live) c->abandon();
     if (v4_) v4_->close();
     if (v6_) v6_->close();
+    if (relay) relay->close();
+    if (trav_timer_) trav_timer_->cancel();
     for (auto& l : config.lookups) l->shutdown();
 }
 
@@ -299,6 +353,8 @@ PublicKey Endpoint::public_key() const { return impl_->config.key.public_key(); 
 
 std::vector<udp::endpoint> Endpoint::local_endpoints() const { return impl_->locals; }
 
+bool Endpoint::relay_connected() const { return impl_->relay && impl_->relay->is_up(); }
+
 asio::awaitable<Result<Connection>> Endpoint::connect(PublicKey key)
 {
     auto impl = impl_;
@@ -313,7 +369,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect_at(PublicKey key, udp::end
     auto impl = impl_;
     std::vector<udp::endpoint> candidates;
     candidates.push_back(at);
-    auto op = impl->connect(key, std::move(candidates));
+    auto op = impl->connect(key, std::move(candidates), std::nullopt);
     auto r = co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
     if (!r) co_return std::move(r).error();
     co_return Connection(std::move(*r));
@@ -329,6 +385,8 @@ void Endpoint::shutdown()
 PublicKey Connection::remote_key() const { return s_->peer_key.value_or(PublicKey{}); }
 
 std::uint64_t Connection::id() const { return s_->id; }
+
+bool Connection::relayed() const { return s_->on_relay.load(); }
 
 asio::awaitable<Result<void>> Connection::send_uni(std::shared_ptr<const std::string> bytes) const
 {

@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "relay/address.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -61,6 +62,21 @@ struct Limits {
     std::chrono::milliseconds handshake_timeout{10000};
 };
 
+// The relay this endpoint keeps a link to, for peers it cannot reach directly. Every device of an
+// account uses the same relay.
+struct RelayConfig {
+    relay::RelayAddress address;
+    // A PEM file of certificate authorities instead of the system's, for relays without a pinned key.
+    std::string trust_file;
+    // Direct addresses get this long to answer before the relay is tried as well; with no direct
+    // address known, the relay is tried at once.
+    std::chrono::milliseconds fallback{1500};
+    // Reconnecting a dropped or refused link waits this long at first, doubling up to the maximum.
+    std::chrono::milliseconds retry_min{500};
+    std::chrono::milliseconds retry_max{30000};
+    std::chrono::milliseconds connect_timeout{10000};
+};
+
 struct Config {
     SecretKey key;
     std::string alpn = "karvo/clip/1";
@@ -68,6 +84,8 @@ struct Config {
     Limits limits;
     // Where to bind; tests may pin loopback. Empty: all interfaces of each family, ephemeral port.
     std::optional<asio::ip::address> bind_v4, bind_v6;
+    // None: direct paths only.
+    std::optional<RelayConfig> relay;
 };
 
 // Why a connection ended.
@@ -95,6 +113,8 @@ public:
 
     PublicKey remote_key() const;
     std::uint64_t id() const;  // unique per connection within the process
+    // The connection's packets go through the relay right now (it may move to a direct path).
+    bool relayed() const;
     friend bool operator==(const Connection& a, const Connection& b) { return a.s_ == b.s_; }
 
     // Opens a one-way stream, writes all bytes, finishes it. Done once the stream's end is sent
@@ -143,6 +163,8 @@ public:
 
     PublicKey public_key() const;
     std::vector<udp::endpoint> local_endpoints() const;  // bound sockets (port per family)
+    // Signed in to the configured relay at the moment (false without one).
+    bool relay_connected() const;
 
     // Connects to `key`: asks every address lookup, tries every candidate. Cancellable; the caller
     // limits how long it waits.

@@ -5,7 +5,9 @@
 #include "base/channel.hpp"
 #include "mesh/endpoint/endpoint.hpp"
 #include "mesh/endpoint/path.hpp"
+#include "mesh/endpoint/relay_path.hpp"
 #include "mesh/endpoint/tls.hpp"
+#include "mesh/endpoint/traversal.hpp"
 #include "mesh/endpoint/udp_path.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +15,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -82,6 +85,17 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
 
     bool accept_peer(const PublicKey& key, std::string_view alpn) override;
 
+    // The connection's current path goes through the relay.
+    bool relayed() const;
+
+    // Moving off the relay (traversal.hpp). Called by the endpoint's traversal timer while the
+    // connection is open; sends candidates and punches, starts and watches migrations.
+    void traversal_tick(ngtcp2_tstamp now);
+    // A punch from the peer's side arrived at `local` from `from` (or answered ours).
+    void on_punch_from(const udp::endpoint& local, const udp::endpoint& from);
+    // Wants the traversal timer soon: relayed, or direct after leaving the relay.
+    bool wants_traversal() const;
+
     // Any thread.
     std::optional<CloseReason> reason() const
     {
@@ -95,6 +109,8 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     void on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code);
     void on_stream_reset(std::int64_t id, std::uint64_t code);
     void on_stream_stop_sending(std::int64_t id, std::uint64_t code);
+    void on_datagram_frame(std::span<const std::uint8_t> bytes);
+    void on_path_validation(const ngtcp2_path& path, bool ok);
     int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
     void on_remove_cid(const ngtcp2_cid* cid);
 
@@ -133,6 +149,25 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     std::shared_ptr<Bell> streams_bell = std::make_shared<Bell>();  // more streams allowed / closed
     std::shared_ptr<Bell> state_bell = std::make_shared<Bell>();    // confirmed or closed
 
+    struct Traversal {
+        PunchToken token{};  // ours: pings to us carry it
+        std::optional<PunchToken> peer_token;
+        std::vector<udp::endpoint> peer_candidates;
+        std::vector<std::uint8_t> outgoing;  // a candidates message for the next packet
+        unsigned candidate_sends = 0;
+        unsigned punch_rounds = 0;
+        ngtcp2_tstamp next_candidates = 0, next_punch = 0;
+        std::deque<std::pair<udp::endpoint, udp::endpoint>> hints;  // (local, remote) to validate
+        std::set<udp::endpoint> tried;
+        std::optional<udp::endpoint> validating;  // the remote of the path being validated
+        bool direct = false;   // the dialling side moved this connection off the relay
+        bool was_direct = false;  // has been on a direct path
+        bool keepalive = false;
+        ngtcp2_tstamp last_rx_direct = 0;  // the last packet that came over a socket
+        ngtcp2_tstamp last_use = 0;        // the last stream data either way
+    } trav;
+    std::atomic<bool> on_relay{false};  // any thread
+
     mutable std::mutex reason_m;
     std::optional<CloseReason> closed_reason;
 
@@ -147,6 +182,9 @@ private:
     void release(StreamState& st, std::size_t discarded);
     void teardown();
     void set_reason(CloseReason r);
+    void try_migration();
+    void note_path();  // after every write: the path may have changed under us
+    void leave_direct_path();
 };
 
 class EndpointImpl : public PacketSink, public std::enable_shared_from_this<EndpointImpl> {
@@ -158,9 +196,14 @@ public:
 
     void on_datagram(const Datagram& d) override;
     void on_batch_end() override;
+    void on_unreachable(PacketPath* path, const ngtcp2_addr& remote) override;
 
     // (Handles are made by the caller: co_spawn needs a result type it can default-construct.)
-    asio::awaitable<Result<std::shared_ptr<ConnectionState>>> connect(PublicKey key, std::vector<udp::endpoint> candidates);
+    // Tries every candidate at once, and the relay too from `relay_at` on (never when unset, or
+    // when the endpoint has no relay).
+    asio::awaitable<Result<std::shared_ptr<ConnectionState>>> connect(
+        PublicKey key, std::vector<udp::endpoint> candidates,
+        std::optional<std::chrono::steady_clock::time_point> relay_at);
     asio::awaitable<Result<std::shared_ptr<ConnectionState>>> resolve_and_connect(PublicKey key);
     void shutdown_now();
 
@@ -173,6 +216,12 @@ public:
     std::size_t connections_with(const PublicKey& key) const;
     PacketPath* path_for(const udp::endpoint& remote, udp::endpoint& local);
 
+    // Traversal (traversal.hpp): what this endpoint tells peers, punches, probes and the timer.
+    std::vector<udp::endpoint> own_candidates() const;
+    void send_on_socket(const udp::endpoint& local, const udp::endpoint& remote, std::span<const std::uint8_t> bytes);
+    void register_token(const PunchToken& t, const std::shared_ptr<ConnectionState>& c);
+    void kick_traversal();  // run the traversal timer soon
+
     Strand strand;
     Config config;
     std::unique_ptr<TlsIdentity> tls;
@@ -184,7 +233,22 @@ public:
 private:
     std::function<void(Connection)> on_incoming_;
     std::shared_ptr<UdpPath> v4_, v6_;
+public:
+    std::shared_ptr<RelayPath> relay;  // when configured; fixed after start
+
+private:
+    void on_socket_packet(const Datagram& d, SocketPacket kind);
+    void traversal_tick();
+    void arm_traversal(std::chrono::milliseconds after);
+    void send_probe();
+
     std::unordered_map<std::string, std::shared_ptr<ConnectionState>> by_cid_;
+    std::map<PunchToken, std::weak_ptr<ConnectionState>> by_token_;
+    std::optional<udp::endpoint> observed_v4_, observed_v6_;  // as the relay saw our sockets
+    std::chrono::steady_clock::time_point last_answer_{}, next_probe_{};
+    std::chrono::milliseconds probe_pause_{1000};
+    std::optional<asio::steady_timer> trav_timer_;
+    std::chrono::steady_clock::time_point trav_at_ = std::chrono::steady_clock::time_point::max();
     std::set<std::shared_ptr<ConnectionState>> live_;
     std::vector<std::weak_ptr<ConnectionState>> dirty_;
 };

@@ -33,6 +33,9 @@ public:
     virtual void on_datagram(const Datagram& d) = 0;
     // The path has delivered everything it had for now: a good moment to write replies.
     virtual void on_batch_end() = 0;
+    // The path learned that nothing at `remote` takes packets right now (the relay has no link for
+    // that peer). A hint only: nothing proves it.
+    virtual void on_unreachable(PacketPath* path, const ngtcp2_addr& remote) = 0;
 };
 
 enum class SendResult { sent, would_block, failed };
