@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <memory>
 #include <map>
 #include <optional>
 #include <unistd.h>
@@ -19,7 +20,8 @@
 namespace karvo::test {
 
 struct Host {
-    NetNamespace ns;
+    std::unique_ptr<NetNamespace> own_ns;
+    const NetNamespace& ns;
     fs::path dir;
     SecretKey key = SecretKey::generate();
     std::string name;
@@ -27,7 +29,12 @@ struct Host {
     std::string url;
     std::map<std::string, std::string> env;  // more environment for the daemon
 
-    Host(const TempDir& tmp, const std::string& n) : ns(n), dir(tmp / n), name(n) { fs::create_directories(dir); }
+    // In a network namespace of its own, or in one the test made (`in`).
+    Host(const TempDir& tmp, const std::string& n) : Host(tmp, n, std::make_unique<NetNamespace>(n)) {}
+    Host(const TempDir& tmp, const std::string& n, const NetNamespace& in) : ns(in), dir(tmp / n), name(n)
+    {
+        fs::create_directories(dir);
+    }
 
     // The start of a command line that runs a program inside this host.
     std::vector<std::string> prefix() const { return {"/usr/sbin/ip", "netns", "exec", ns.name()}; }
@@ -83,6 +90,14 @@ struct Host {
     // Whether `karvo status` lists the peer.
     bool lists(const std::string& peer) const { return karvo({"status"}).out.find("  " + peer + " ") != std::string::npos; }
 
+private:
+    Host(const TempDir& tmp, const std::string& n, std::unique_ptr<NetNamespace> own)
+        : own_ns(std::move(own)), ns(*own_ns), dir(tmp / n), name(n)
+    {
+        fs::create_directories(dir);
+    }
+
+public:
     ~Host()
     {
         if (daemon) {

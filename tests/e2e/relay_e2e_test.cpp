@@ -1,10 +1,8 @@
-// Two daemons that cannot reach each other, each pointed at the same relay by KARVO_RELAY:
-//
-//   [a] 10.79.1.2 ---- 10.79.1.1 [relay, 10.79.0.1 on its loopback] 10.79.2.1 ---- 10.79.2.2 [b]
-//
-// Clips cross through the relay both ways, a large one whole.
+// Daemons pointed at the same relay by KARVO_RELAY: two that cannot reach each other at all, and
+// two behind NAT routers (support/nat_bed.hpp) that start on the relay and punch through.
 #include "e2e/lan_hosts.hpp"
 #include "relay_path/fixtures.hpp"
+#include "support/nat_bed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +10,8 @@ using namespace karvo;
 using namespace karvo::test;
 using namespace std::chrono_literals;
 
+// [a] 10.79.1.2 ---- 10.79.1.1 [relay, 10.79.0.1 on its loopback] 10.79.2.1 ---- 10.79.2.2 [b]
+// Clips cross through the relay both ways, a large one whole.
 TEST(RelayE2e, DaemonsWithoutARouteToEachOtherSyncThroughTheRelay)
 {
     const std::string relay_ip = "10.79.0.1";
@@ -36,4 +36,22 @@ TEST(RelayE2e, DaemonsWithoutARouteToEachOtherSyncThroughTheRelay)
     EXPECT_EQ(b.in_ns({KARVO_BIN, "--state-dir", b.dir.string(), "copy"}, in).status, 0);
     EXPECT_TRUE(eventually([&] { return a.karvo({"paste"}).out == big; }, 30s)) << read_file(b.dir / "daemon.log");
     EXPECT_NE(read_file(a.dir / "daemon.log").find("relay link up"), std::string::npos);
+}
+
+TEST(RelayE2e, DaemonsBehindNatRoutersMoveToADirectPath)
+{
+    NatBed bed(Nat::port_restricted, Nat::port_restricted);
+    TempDir tmp;
+    Relay relay(bed.relay(), tmp, 0, 1, bed.relay_ip());
+    Host a(tmp, "a", bed.home(0)), b(tmp, "b", bed.home(1));
+    a.env["KARVO_RELAY"] = b.env["KARVO_RELAY"] = relay.address.to_string();
+    sign_in_both(a, b);
+
+    EXPECT_EQ(a.karvo({"copy", "from home a"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return b.karvo({"paste"}).out == "from home a"; }, 30s)) << read_file(a.dir / "daemon.log");
+    // The connection a dialled moves off the relay.
+    EXPECT_TRUE(eventually([&] { return read_file(a.dir / "daemon.log").find("connection moved to a direct path") != std::string::npos; }, 20s))
+        << read_file(a.dir / "daemon.log");
+    EXPECT_EQ(b.karvo({"copy", "from home b"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return a.karvo({"paste"}).out == "from home b"; }, 30s)) << read_file(b.dir / "daemon.log");
 }
