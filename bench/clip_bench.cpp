@@ -2,6 +2,7 @@
 // copy is reported, how long large texts take each way, and what an idle watcher costs.
 #include "clip/clipboard.hpp"
 #include "stats.hpp"
+#include "support/netns.hpp"
 #include "support/support.hpp"
 #include "support/x11.hpp"
 
@@ -54,7 +55,7 @@ void idle(const char* what)
 
 int main()
 {
-    if (!enter_private_network()) return 1;
+    if (!entered_private_network()) return 1;
     try {
         Xvfb xvfb;
         ::setenv("DISPLAY", xvfb.display().c_str(), 1);

@@ -4,6 +4,7 @@
 //
 // Prints /status and /copy -> /paste latency percentiles, then the daemon's CPU share and resident
 // memory while idle for 10 seconds.
+#include "support/netns.hpp"
 #include "support/support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -83,7 +84,7 @@ long rss_kib(int pid)
 int main(int argc, char** argv)
 {
     std::string karvo = argc > 1 ? argv[1] : "build/karvo";
-    if (!enter_private_network()) return 1;
+    if (!entered_private_network()) return 1;
     TempDir tmp;
     RunOptions o;
     o.env["KARVO_STATE_DIR"] = tmp.path().string();

@@ -43,10 +43,7 @@ void check(bool ok, const char* what)
 
 int main()
 {
-    if (auto err = enter_private_network(); !err.empty()) {
-        std::fprintf(stderr, "cannot enter a private network namespace: %s\n", err.c_str());
-        return 1;
-    }
+    if (!entered_private_network()) return 1;
     long rss_start = rss_kib();
     Net net(2);
     auto a = net.node();

@@ -130,10 +130,7 @@ asio::awaitable<void> bench(asio::any_io_executor ex, RelayAddress at)
 
 int main()
 {
-    if (auto err = test::enter_private_network(); !err.empty()) {
-        std::fprintf(stderr, "cannot enter a private network namespace: %s\n", err.c_str());
-        return 1;
-    }
+    if (!test::entered_private_network()) return 1;
     auto key = SecretKey::generate();
     auto creds = Credentials::self_signed(key);
     if (!creds) {

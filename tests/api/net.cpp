@@ -1,4 +1,5 @@
 #include "api/net.hpp"
+#include "support/netns.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +11,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,23 +36,8 @@ bool in_private_network() { return private_net; }
 
 bool enter_own_network()
 {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "cannot create a network namespace (%s): tests that start servers are skipped\n",
-                     std::strerror(errno));
-        return false;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    if (ok) {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    close(fd);
-    if (!ok) {
-        std::fprintf(stderr, "cannot bring up the loopback interface: %s\n", std::strerror(errno));
+    if (auto err = enter_private_network(); !err.empty()) {
+        std::fprintf(stderr, "cannot make a private network (%s): tests that start servers are skipped\n", err.c_str());
         return false;
     }
     private_net = true;

@@ -10,10 +10,7 @@
 int main(int argc, char** argv)
 {
     // Before gtest or anything else starts a thread.
-    if (auto err = karvo::test::enter_private_network(); !err.empty()) {
-        std::fprintf(stderr, "cannot enter a private network namespace: %s\n", err.c_str());
-        return 1;
-    }
+    if (!karvo::test::entered_private_network()) return 1;
     // KARVO_LOG=karvo::mesh=debug shows what the endpoints do.
     if (const char* filter = std::getenv("KARVO_LOG"))
         if (auto f = karvo::log::Filter::parse(filter)) karvo::log::install(*f);

@@ -1,6 +1,7 @@
 // The NAT bed's tests build networks of several namespaces (`ip netns`, so they need root); the
 // process first moves into a network namespace of its own, so nothing it sends leaves the machine.
 #include "discovery/netns.hpp"
+#include "support/netns.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!karvo::test::enter_private_network()) return 1;
+    if (!karvo::test::entered_private_network()) return 1;
     karvo::test::remove_stale_namespaces();
     std::signal(SIGPIPE, SIG_IGN);
     return RUN_ALL_TESTS();

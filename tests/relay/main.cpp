@@ -12,10 +12,7 @@
 int main(int argc, char** argv)
 {
     // Before gtest or anything else starts a thread.
-    if (auto err = karvo::test::enter_private_network(); !err.empty()) {
-        std::fprintf(stderr, "cannot enter a private network namespace: %s\n", err.c_str());
-        return 1;
-    }
+    if (!karvo::test::entered_private_network()) return 1;
     std::signal(SIGPIPE, SIG_IGN);
     // KARVO_LOG=karvo::relay=debug shows what the in-process parts do.
     if (const char* filter = std::getenv("KARVO_LOG"))

@@ -2,6 +2,7 @@
 // process first moves into a network namespace of its own, so nothing it sends leaves the machine.
 #include "base/log.hpp"
 #include "discovery/netns.hpp"
+#include "support/netns.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!karvo::test::enter_private_network()) return 1;
+    if (!karvo::test::entered_private_network()) return 1;
     karvo::test::remove_stale_namespaces();
     std::signal(SIGPIPE, SIG_IGN);
     // KARVO_LOG=karvo=debug shows what the meshes and their relay links do.

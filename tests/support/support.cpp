@@ -150,47 +150,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options)
 
 }  // namespace karvo::test
 
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <net/if.h>
-#include <sys/socket.h>
 #include <thread>
 
 namespace karvo::test {
-
-namespace {
-bool write_proc(const char* path, const std::string& text)
-{
-    int fd = ::open(path, O_WRONLY);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-}  // namespace
-
-bool enter_private_network()
-{
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWNET) != 0) {
-        // Not privileged: become root of a user namespace of our own first.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            std::fprintf(stderr, "cannot make a private network namespace: %s\n", std::strerror(errno));
-            return false;
-        }
-        write_proc("/proc/self/setgroups", "deny");
-        write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    auto r = run({"/bin/sh", "-c",
-                  "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"});
-    if (r.status != 0) {
-        std::fprintf(stderr, "cannot set up loopback: %s\n", r.err.c_str());
-        return false;
-    }
-    return true;
-}
 
 Process::Process(const std::vector<std::string>& argv, const RunOptions& options, const fs::path& stderr_file,
                  const std::optional<fs::path>& stdout_file)

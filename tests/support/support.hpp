@@ -49,11 +49,6 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 
 namespace karvo::test {
 
-// Moves this (still single-threaded) process into a network namespace of its own with only a
-// loopback interface, up, with IPv4 multicast routed to it: nothing a test starts can reach a real
-// network. Returns false (with a message on stderr) when the system does not allow it.
-bool enter_private_network();
-
 // A program running in the background, killed by PID when the object goes.
 class Process {
 public:

@@ -4,6 +4,7 @@
 // `karvo_x11_tests frozen-owner TEXT` is not a test run: it owns CLIPBOARD with TEXT on $DISPLAY,
 // says "owned" on standard output and stops itself (SIGSTOP), an owner that never answers.
 #include "base/log.hpp"
+#include "support/netns.hpp"
 #include "support/support.hpp"
 #include "support/x11.hpp"
 
@@ -28,6 +29,6 @@ int main(int argc, char** argv)
     // KARVO_LOG (e.g. "karvo=debug") shows the clipboard's log lines while the tests run.
     if (const char* spec = std::getenv("KARVO_LOG"))
         if (auto filter = karvo::log::Filter::parse(spec)) karvo::log::install(*filter);
-    if (!karvo::test::enter_private_network()) return 1;
+    if (!karvo::test::entered_private_network()) return 1;
     return RUN_ALL_TESTS();
 }
