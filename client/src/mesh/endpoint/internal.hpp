@@ -156,6 +156,7 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
         std::vector<std::uint8_t> outgoing;  // a candidates message for the next packet
         unsigned candidate_sends = 0;
         unsigned punch_rounds = 0;
+        unsigned punches_total = 0;  // rounds over the connection's life, capped
         ngtcp2_tstamp next_candidates = 0, next_punch = 0;
         std::deque<std::pair<udp::endpoint, udp::endpoint>> hints;  // (local, remote) to validate
         std::set<udp::endpoint> tried;

@@ -15,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned candidate_sends = 8;  // DATAGRAM frames are not retransmitted: say it a few times
 constexpr unsigned punch_rounds = 12;    // one ping to every candidate per round
+constexpr unsigned punch_rounds_total = 120;  // per connection, whatever the peer keeps sending
+constexpr std::size_t max_hints = 16;
 constexpr auto punch_spacing = 400ms;
 constexpr auto busy_tick = 250ms;        // while some connection is relayed or being watched
 constexpr auto idle_tick = 5s;           // otherwise, while the relay link is down
@@ -64,7 +66,7 @@ void ConnectionState::traversal_tick(ngtcp2_tstamp now)
             trav.next_candidates = now + ns(trav.candidate_sends < 3 ? 500ms : 2s);
         }
         if (trav.peer_token && !trav.peer_candidates.empty() && trav.punch_rounds < punch_rounds &&
-            now >= trav.next_punch) {
+            trav.punches_total < punch_rounds_total && now >= trav.next_punch) {
             auto ping = encode_punch({false, *trav.peer_token});
             for (auto& c : trav.peer_candidates) {
                 udp::endpoint local;
@@ -72,6 +74,7 @@ void ConnectionState::traversal_tick(ngtcp2_tstamp now)
                 ep->send_on_socket(local, c, ping);
             }
             ++trav.punch_rounds;
+            ++trav.punches_total;
             trav.next_punch = now + ns(punch_spacing);
         }
         if (!server) try_migration();
@@ -90,6 +93,7 @@ void ConnectionState::traversal_tick(ngtcp2_tstamp now)
 void ConnectionState::on_punch_from(const udp::endpoint& local, const udp::endpoint& from)
 {
     if (server || phase != Phase::open || !relayed() || trav.tried.count(from)) return;
+    if (trav.hints.size() >= max_hints) return;
     for (auto& h : trav.hints)
         if (h.second == from) return;
     trav.hints.emplace_back(local, from);
