@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <thread>
 
 using namespace karvo;
@@ -15,6 +17,13 @@ using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 
 namespace {
+// Whether the descriptor polls readable, waiting at most `ms` (a bound against a hang, never a measure).
+bool readable(int fd, int ms = 0)
+{
+    ::pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // Runs one coroutine to its end on a fresh io_context.
 void run_coro(std::function<awaitable<void>(asio::io_context&)> body)
 {
@@ -160,6 +169,143 @@ TEST(Channel, AsyncSendersWaitForRoom)
         }
     });
     EXPECT_EQ(got.size(), 300u);
+}
+
+TEST(ChannelPollableFd, EverySendRaisesItAndAClearLowersIt)
+{
+    auto [tx, rx] = channel<int>(0);
+    ASSERT_EQ(tx.try_send(1), SendStatus::ok);
+    int fd = rx.pollable_fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(rx.pollable_fd(), fd);  // made once
+    EXPECT_TRUE(readable(fd));        // a value sent before the descriptor was asked for still counts
+
+    rx.clear_pollable_fd();
+    EXPECT_FALSE(readable(fd));  // cleared although the value is still queued: readability is a hint
+    int v = 0;
+    EXPECT_EQ(rx.try_receive(v), TryRecvStatus::ok);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(rx.try_receive(v), TryRecvStatus::empty);
+
+    // Each way of sending, from the original sender and from a copy.
+    auto copy = tx;
+    std::vector<std::pair<const char*, std::function<void()>>> sends{
+        {"try_send", [&, &tx = tx] { EXPECT_EQ(tx.try_send(2), SendStatus::ok); }},
+        {"send_blocking", [&, &tx = tx] { EXPECT_TRUE(tx.send_blocking(3)); }},
+        {"a copy's try_send", [&] { EXPECT_EQ(copy.try_send(4), SendStatus::ok); }},
+        {"async_send", [&] {
+             run_coro([&](asio::io_context&) -> awaitable<void> { EXPECT_TRUE(co_await copy.async_send(5)); });
+         }},
+    };
+    int expected = 2;
+    for (auto& [name, send] : sends) {
+        SCOPED_TRACE(name);
+        rx.clear_pollable_fd();
+        ASSERT_FALSE(readable(fd));
+        send();
+        EXPECT_TRUE(readable(fd));
+        EXPECT_EQ(rx.try_receive(v), TryRecvStatus::ok);
+        EXPECT_EQ(v, expected++);
+        EXPECT_EQ(rx.try_receive(v), TryRecvStatus::empty);
+    }
+    // A full bounded channel refuses the value and raises nothing.
+    auto [btx, brx] = channel<int>(1);
+    ASSERT_EQ(btx.try_send(1), SendStatus::ok);
+    int bfd = brx.pollable_fd();
+    brx.clear_pollable_fd();
+    EXPECT_EQ(btx.try_send(2), SendStatus::full);
+    EXPECT_FALSE(readable(bfd));
+}
+
+TEST(ChannelPollableFd, TheLastSenderGoingRaisesItAndReadsAsClosed)
+{
+    auto [tx, rx] = channel<std::string>(0);
+    int fd = rx.pollable_fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readable(fd));
+    auto copy = tx;
+    ASSERT_EQ(copy.try_send("last words"), SendStatus::ok);
+    rx.clear_pollable_fd();
+
+    tx.reset();
+    EXPECT_FALSE(readable(fd));  // a copy is still alive
+    std::string v;
+    EXPECT_EQ(rx.try_receive(v), TryRecvStatus::ok);  // queued values come before the close
+    EXPECT_EQ(v, "last words");
+    EXPECT_EQ(rx.try_receive(v), TryRecvStatus::empty);
+
+    copy.reset();
+    EXPECT_TRUE(readable(fd));
+    EXPECT_EQ(rx.try_receive(v), TryRecvStatus::closed);
+    EXPECT_TRUE(rx.closed());
+
+    // Asked for only after the close: readable at once.
+    auto [tx2, rx2] = channel<int>(0);
+    tx2.reset();
+    int fd2 = rx2.pollable_fd();
+    ASSERT_GE(fd2, 0);
+    EXPECT_TRUE(readable(fd2));
+
+    // The descriptor lives with the channel: a sender left behind by its receiver can still send and go.
+    auto [tx3, rx3] = channel<int>(0);
+    ASSERT_GE(rx3.pollable_fd(), 0);
+    rx3.reset();
+    EXPECT_EQ(tx3.try_send(1), SendStatus::closed);
+    tx3.reset();
+}
+
+// A receiver that sleeps in poll() the documented way (clear, take until empty, poll) while another thread
+// sends: every value arrives, in order, and no poll misses a value sent around the clear. A lost wake-up
+// shows as a poll that sees nothing for ten seconds with values still unsent.
+//
+// Sent freely, a later value's wake-up can make up for a lost one; so the sender also runs in bursts of
+// 1 to 8 values, each time waiting until the receiver reports having them all before it goes on. A missed
+// wake-up for a burst's last value then leaves both sides waiting.
+TEST(ChannelPollableFd, NoWakeUpIsLostWhenSendsRaceTheClear)
+{
+    static constexpr int n = 20000;
+    const std::size_t capacities[] = {0, 1, 4};  // 0: unbounded, so the sender never waits for room
+    for (bool bursts : {false, true}) {
+        for (std::size_t capacity : capacities) {
+            SCOPED_TRACE(std::string(bursts ? "bursts" : "free") + ", capacity " + std::to_string(capacity));
+            auto [tx, rx] = channel<int>(capacity);
+            auto [acks_tx, acks_rx] = channel<std::size_t>(0);  // how many values the receiver has so far
+            int fd = rx.pollable_fd();
+            ASSERT_GE(fd, 0);
+            std::thread producer([tx = std::move(tx), acks = std::move(acks_rx), bursts]() mutable {
+                std::size_t acked = 0;
+                for (int i = 0; i < n;) {
+                    int end = std::min(n, i + (bursts ? 1 + i % 8 : n));
+                    for (; i < end; ++i) tx.send_blocking(i);
+                    while (bursts && acked < static_cast<std::size_t>(i))
+                        if (acks.receive_blocking(acked, std::chrono::seconds(10)) != RecvStatus::ok) return;
+                }
+            });
+            std::vector<int> got;
+            int polls = 0;
+            bool lost = false;
+            for (;;) {
+                rx.clear_pollable_fd();
+                int v = 0;
+                TryRecvStatus st;
+                std::size_t before = got.size();
+                while ((st = rx.try_receive(v)) == TryRecvStatus::ok) got.push_back(v);
+                if (got.size() != before) acks_tx.try_send(got.size());
+                if (st == TryRecvStatus::closed) break;
+                ++polls;
+                if (!readable(fd, 10'000)) {
+                    lost = true;
+                    rx.reset();  // frees a producer that waits for room
+                    break;
+                }
+            }
+            producer.join();
+            EXPECT_FALSE(lost) << "a wake-up was lost after " << got.size() << " values";
+            ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], i);
+            EXPECT_GT(polls, 0);  // the receiver really slept on the descriptor
+        }
+    }
 }
 
 TEST(OneShot, DeliversOnceOrReportsADroppedSender)

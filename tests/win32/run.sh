@@ -71,7 +71,7 @@ flags=(-std=c++20 -O1 -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -
     -isystem "$out/include" -I "$src/client/src" -I "$src/tests")
 sources=(
     client/src/base/error.cpp client/src/base/utf8.cpp client/src/base/utf16.cpp
-    client/src/base/win32.cpp client/src/base/thread_win32.cpp
+    client/src/base/win32.cpp client/src/base/thread_win32.cpp client/src/base/poll_signal_win32.cpp
     client/src/clip/watcher.cpp client/src/clip/win32.cpp
     client/src/tray/win32.cpp
     tests/win32/win32_test.cpp

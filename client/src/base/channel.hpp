@@ -3,6 +3,9 @@
 // Consuming a value is always a synchronous step under the channel's lock; an asynchronous wait only
 // waits for a doorbell and then tries again. A wait that is cancelled (for example the losing side of
 // `||` or of a select over several channels) therefore never takes a value with it.
+//
+// A thread that sleeps in poll() can have the channel ring a file descriptor as well (see
+// `Receiver::pollable_fd`); channels that never ask for one make no descriptor and no system call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -86,12 +89,27 @@ private:
 
 enum class SendStatus { ok, full, closed };
 enum class RecvStatus { ok, timeout, closed };
+enum class TryRecvStatus { ok, empty, closed };
 
 namespace detail {
+
+// A signal that poll() and select() can watch for readability: an eventfd on Linux. Raising it is
+// remembered until it is cleared; raising it again meanwhile changes nothing. None of these block.
+// Where the system has no such signal, open_poll_signal returns -1 and the others do nothing.
+int open_poll_signal();  // -1 with errno set when none can be made
+void raise_poll_signal(int fd);
+void clear_poll_signal(int fd);
+void close_poll_signal(int fd);
 
 template <class T>
 struct ChannelState {
     explicit ChannelState(std::size_t capacity) : cap(capacity) {}
+    ~ChannelState()
+    {
+        if (poll_fd >= 0) close_poll_signal(poll_fd);
+    }
+    ChannelState(const ChannelState&) = delete;
+    ChannelState& operator=(const ChannelState&) = delete;
 
     bool has_room() const { return cap == 0 || q.size() < cap; }
 
@@ -103,6 +121,9 @@ struct ChannelState {
     std::condition_variable items_cv, space_cv;
     std::shared_ptr<Bell> items_bell = std::make_shared<Bell>();
     Bell space_bell;
+    // Raised along with items_bell once the receiver has asked for it. It is closed only with the
+    // channel's last end, so a sender can still raise it after the receiver (and its thread) are gone.
+    int poll_fd = -1;
 };
 
 }  // namespace detail
@@ -135,14 +156,17 @@ public:
     {
         if (!s_) return;
         std::shared_ptr<Bell> bell;
+        int fd = -1;
         {
             std::lock_guard lock(s_->m);
             if (--s_->senders == 0) {
                 s_->items_cv.notify_all();
                 bell = s_->items_bell;
+                fd = s_->poll_fd;
             }
         }
         if (bell) bell->ring();
+        if (fd >= 0) detail::raise_poll_signal(fd);
         s_.reset();
     }
 
@@ -152,6 +176,7 @@ public:
     SendStatus try_send(T& value)
     {
         std::shared_ptr<Bell> bell;
+        int fd = -1;
         {
             std::lock_guard lock(s_->m);
             if (!s_->receiver_alive) return SendStatus::closed;
@@ -159,8 +184,10 @@ public:
             s_->q.push_back(std::move(value));
             s_->items_cv.notify_one();
             bell = s_->items_bell;
+            fd = s_->poll_fd;
         }
         bell->ring();
+        if (fd >= 0) detail::raise_poll_signal(fd);
         return SendStatus::ok;
     }
     SendStatus try_send(T&& value) { return try_send(value); }
@@ -169,6 +196,7 @@ public:
     bool send_blocking(T value)
     {
         std::shared_ptr<Bell> bell;
+        int fd = -1;
         {
             std::unique_lock lock(s_->m);
             s_->space_cv.wait(lock, [&] { return !s_->receiver_alive || s_->has_room(); });
@@ -176,8 +204,10 @@ public:
             s_->q.push_back(std::move(value));
             s_->items_cv.notify_one();
             bell = s_->items_bell;
+            fd = s_->poll_fd;
         }
         bell->ring();
+        if (fd >= 0) detail::raise_poll_signal(fd);
         return true;
     }
 
@@ -254,6 +284,50 @@ public:
         }
         s_->space_bell.ring();
         return out;
+    }
+
+    // The next value in `out` (ok), or whether the channel is only empty for now or closed for good:
+    // every sender gone and nothing left. One step, so a value sent meanwhile is never taken for a close.
+    TryRecvStatus try_receive(T& out)
+    {
+        {
+            std::lock_guard lock(s_->m);
+            if (s_->q.empty()) return s_->senders == 0 ? TryRecvStatus::closed : TryRecvStatus::empty;
+            out = std::move(s_->q.front());
+            s_->q.pop_front();
+            s_->space_cv.notify_one();
+        }
+        s_->space_bell.ring();
+        return TryRecvStatus::ok;
+    }
+
+    // A descriptor that polls readable after a value is sent or the last sender goes; made on the first
+    // call (and readable at once if a value is already waiting or every sender is gone), closed with the
+    // channel. -1 with errno set when none can be made (always on systems without eventfd); a later
+    // call tries again.
+    //
+    // Readability is only a hint, and it stays until cleared. A thread that sleeps on it calls
+    // clear_pollable_fd() first, then takes values until try_receive says empty (or closed), and only
+    // then polls again: a value sent after the clear raises it anew, so no wake-up is lost.
+    int pollable_fd()
+    {
+        std::lock_guard lock(s_->m);
+        if (s_->poll_fd < 0) {
+            s_->poll_fd = detail::open_poll_signal();
+            if (s_->poll_fd >= 0 && (!s_->q.empty() || s_->senders == 0)) detail::raise_poll_signal(s_->poll_fd);
+        }
+        return s_->poll_fd;
+    }
+
+    // Makes pollable_fd() unreadable until the next send or close; does nothing when there is none.
+    void clear_pollable_fd()
+    {
+        int fd;
+        {
+            std::lock_guard lock(s_->m);
+            fd = s_->poll_fd;
+        }
+        if (fd >= 0) detail::clear_poll_signal(fd);
     }
 
     // True when every sender is gone and nothing is left to receive.

@@ -11,14 +11,11 @@
 // wakes the wait at once; a read fetches the text from its owner only after such an event. The 350 ms
 // poll of the shared watcher then costs nothing. Without XFixes, every poll fetches the text again.
 //
-// The wait for a request sleeps in poll() on the X connection and on an eventfd, so an event or a request
-// wakes it at once and an idle thread wakes only for the watcher's 350 ms poll. The request queue wakes
-// its reader through a condition variable, which poll() cannot watch: a small second thread waits on
-// the queue, moves each request into an inbox of ours and rings the eventfd. (The queue's doorbell,
-// awaited on a private Asio context, would avoid the thread; but the last sender, as it goes, can still
-// be ringing that doorbell after the clipboard thread has ended and destroyed the context.)
+// The wait for a request sleeps in poll() on the X connection and on the request queue's pollable
+// descriptor, which every request and the close of the queue make readable; so an event or a request
+// wakes it at once and an idle thread wakes only for the watcher's 350 ms poll. The descriptor belongs to
+// the queue, not to us: the last sender, as it goes, may still be ringing it after this thread has ended.
 #include "base/log.hpp"
-#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "clip/clipboard.hpp"
 
@@ -26,17 +23,13 @@
 #include <xcb/xfixes.h>
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace karvo::clip {
 
@@ -48,6 +41,8 @@ using namespace std::chrono_literals;
 // One conversion (or one step of an incremental transfer) from another program: how long it may stay
 // silent. An incremental send to a requestor is abandoned after the same silence.
 constexpr auto transfer_budget = 2s;
+// How often requests are looked for when their queue offers no descriptor to poll.
+constexpr auto request_slice = 20ms;
 // One whole read (the targets, a password hint, the text): a frozen owner costs at most this long.
 constexpr auto read_budget = 5s;
 // Texts longer than this are not read at all.
@@ -128,74 +123,6 @@ std::string display_name()
     return d ? d : "";
 }
 
-// Requests moved off the request queue by a thread of their own, with an eventfd that poll() can watch.
-// The thread ends when every sender of the queue is gone; it is joined with the inbox, which happens only
-// after the watcher has seen the queue closed (through this inbox), so the join never waits long.
-class Inbox {
-public:
-    Inbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Inbox()
-    {
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Inbox(const Inbox&) = delete;
-    Inbox& operator=(const Inbox&) = delete;
-
-    int fd() const { return fd_; }
-
-    // Starts moving requests from `requests`, which must outlive this inbox; false when no thread starts.
-    bool start(Receiver<Set>& requests)
-    {
-        try {
-            thread_ = std::thread([this, &requests] {
-                set_thread_name("clipboard-queue");
-                for (;;) {
-                    Set s;
-                    auto st = requests.receive_blocking(s);
-                    {
-                        std::lock_guard lock(m_);
-                        if (st == RecvStatus::ok) q_.push_back(std::move(s));
-                        else closed_ = true;
-                    }
-                    std::uint64_t one = 1;
-                    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-                    if (st != RecvStatus::ok) return;
-                }
-            });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    }
-    bool started() const { return thread_.joinable(); }
-
-    // The next request, or closed when the queue has ended, or timeout when nothing is there now.
-    RecvStatus take(Set& out)
-    {
-        std::uint64_t rung;
-        [[maybe_unused]] auto n = ::read(fd_, &rung, sizeof rung);  // resets the signal; requests stay in q_
-        std::lock_guard lock(m_);
-        if (!q_.empty()) {
-            out = std::move(q_.front());
-            q_.pop_front();
-            if (!q_.empty()) {
-                std::uint64_t one = 1;
-                [[maybe_unused]] auto w = ::write(fd_, &one, sizeof one);
-            }
-            return RecvStatus::ok;
-        }
-        return closed_ ? RecvStatus::closed : RecvStatus::timeout;
-    }
-
-private:
-    int fd_;
-    std::mutex m_;
-    std::deque<Set> q_;
-    bool closed_ = false;
-    std::thread thread_;
-};
-
 class X11Desktop final : public Desktop {
 public:
     static Result<std::unique_ptr<Desktop>> open();
@@ -242,7 +169,7 @@ private:
     void handle(const xcb_generic_event_t& ev);
     void pump();
     bool await_event(Clock::time_point deadline, const std::function<bool(const xcb_generic_event_t&)>& want);
-    bool sleep_until_readable(Clock::time_point until, bool with_inbox = false);
+    bool sleep_until_readable(Clock::time_point until, int request_fd = -1);
     Clock::time_point next_wakeup(Clock::time_point until) const;
 
     // Serving our selection.
@@ -273,7 +200,7 @@ private:
     std::vector<Send> sends_;
     bool stale_ = true;  // the selection may have changed since the last read
     bool broken_noted_ = false;
-    Inbox inbox_;  // its thread touches nothing but the inbox and the request queue
+    bool request_fd_failed_ = false;  // noted once
 };
 
 Result<std::unique_ptr<Desktop>> X11Desktop::open()
@@ -351,7 +278,6 @@ Result<std::unique_ptr<Desktop>> X11Desktop::open()
     if (!d->xfixes_) log::info(log::clip, "the X server has no XFixes; the clipboard is read on every poll");
     xcb_flush(c);
     if (xcb_connection_has_error(c)) return no_display();
-    if (d->inbox_.fd() < 0) return Error::from_errno(errno).context("making the clipboard's request signal");
     return std::unique_ptr<Desktop>(std::move(d));
 }
 
@@ -439,15 +365,16 @@ bool X11Desktop::await_event(Clock::time_point deadline, const std::function<boo
     }
 }
 
-// Sleeps until the X connection has data, `until` (or an incremental send is due), or, `with_inbox`, a
-// request; true when the connection has data. Every event that had arrived was handled just before, so
-// data in the socket is all that can be new.
-bool X11Desktop::sleep_until_readable(Clock::time_point until, bool with_inbox)
+// Sleeps until the X connection has data, `until` (or an incremental send is due), or the request queue's
+// descriptor `request_fd` (when not -1) is readable; true when the connection has data. Every event that
+// had arrived was handled just before, so data in the socket is all that can be new.
+bool X11Desktop::sleep_until_readable(Clock::time_point until, int request_fd)
 {
     xcb_flush(c_);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(next_wakeup(until) - Clock::now());
-    std::array<pollfd, 2> p{pollfd{xcb_get_file_descriptor(c_), POLLIN, 0}, pollfd{inbox_.fd(), POLLIN, 0}};
-    ::poll(p.data(), with_inbox ? 2 : 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    // poll() skips an entry whose descriptor is negative.
+    std::array<pollfd, 2> p{pollfd{xcb_get_file_descriptor(c_), POLLIN, 0}, pollfd{request_fd, POLLIN, 0}};
+    ::poll(p.data(), p.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     return p[0].revents != 0;
 }
 
@@ -459,21 +386,35 @@ Clock::time_point X11Desktop::next_wakeup(Clock::time_point until) const
 
 RecvStatus X11Desktop::wait(Receiver<Set>& requests, Set& out, std::chrono::milliseconds timeout)
 {
-    // The watcher passes the same queue every time, and it outlives us.
-    if (!inbox_.started() && !inbox_.start(requests)) {
-        log::warn(log::clip, "cannot start the clipboard's request thread");
-        return requests.receive_blocking(out, timeout);
-    }
     auto deadline = Clock::now() + timeout;
+    // Made by the queue on the first call, the same one ever after.
+    int request_fd = requests.pollable_fd();
+    if (request_fd < 0 && !request_fd_failed_) {
+        request_fd_failed_ = true;
+        std::string why = std::strerror(errno);
+        log::warn(log::clip, "cannot make the clipboard's request signal; requests are looked for every 20 ms",
+                  {{"error", why}});
+    }
+    // Without the descriptor, sleep in slices and look at the queue after each.
+    auto next_look = [&] { return request_fd < 0 ? std::min(deadline, Clock::now() + request_slice) : deadline; };
     bool readable = true;
     for (;;) {
-        if (auto st = inbox_.take(out); st != RecvStatus::timeout) return st;
+        // Clear first, then look: a request sent after the clear makes the descriptor readable again.
+        requests.clear_pollable_fd();
+        switch (requests.try_receive(out)) {
+        case TryRecvStatus::ok:
+            return RecvStatus::ok;
+        case TryRecvStatus::closed:
+            return RecvStatus::closed;
+        case TryRecvStatus::empty:
+            break;
+        }
         if (broken()) {
             note_broken();
-            ::pollfd p{inbox_.fd(), POLLIN, 0};
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return RecvStatus::timeout;
-            ::poll(&p, 1, static_cast<int>(left.count()));
+            if (Clock::now() >= deadline) return RecvStatus::timeout;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look() - Clock::now());
+            ::pollfd p{request_fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             continue;
         }
         if (readable) pump();
@@ -481,7 +422,7 @@ RecvStatus X11Desktop::wait(Receiver<Set>& requests, Set& out, std::chrono::mill
         // A new owner: let the watcher read at once.
         if (xfixes_ && stale_) return RecvStatus::timeout;
         if (Clock::now() >= deadline) return RecvStatus::timeout;
-        readable = sleep_until_readable(deadline, true);
+        readable = sleep_until_readable(next_look(), request_fd);
     }
 }
 
