@@ -133,7 +133,6 @@ ngtcp2_cid random_cid(std::size_t len)
     return c;
 }
 
-std::uint64_t ns(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * NGTCP2_MILLISECONDS; }
 
 Error closed_error(const std::optional<CloseReason>& r)
 {
@@ -219,11 +218,7 @@ Result<std::shared_ptr<ConnectionState>> ConnectionState::dial(std::shared_ptr<E
 {
     auto c = std::make_shared<ConnectionState>(e, false);
     c->expected_key = key;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
-                             static_cast<ngtcp2_socklen>(local.size()),
-                             reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
-                             static_cast<ngtcp2_socklen>(remote.size()), path);
+    auto ps = path_storage(local, remote, path);
     auto r = c->init_conn(random_cid(18), random_cid(scid_len), ps.path, NGTCP2_PROTO_VER_V1, nullptr);
     if (!r) {
         c->teardown();

@@ -27,6 +27,8 @@ namespace karvo::mesh::endpoint {
 using Strand = asio::strand<asio::any_io_executor>;
 
 ngtcp2_tstamp now_ts();
+// A duration in ngtcp2's unit (nanoseconds).
+inline std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
 // A connection ID as a map key.
 inline std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }

@@ -117,9 +117,7 @@ void RelayPath::deliver(const PublicKey& from, std::span<const std::uint8_t> byt
     auto sink = sink_.lock();
     if (!sink || from == key_.public_key()) return;
     auto remote_ep = address_for(from);
-    auto local_ep = local_;
-    ngtcp2_addr remote{reinterpret_cast<ngtcp2_sockaddr*>(remote_ep.data()), static_cast<ngtcp2_socklen>(remote_ep.size())};
-    ngtcp2_addr local{reinterpret_cast<ngtcp2_sockaddr*>(local_ep.data()), static_cast<ngtcp2_socklen>(local_ep.size())};
+    auto remote = to_addr(remote_ep), local = to_addr(local_);
     Datagram d{this, &local, &remote, bytes, 0};
     sink->on_datagram(d);
 }
@@ -129,8 +127,7 @@ void RelayPath::unreachable(const PublicKey& key)
     auto sink = sink_.lock();
     if (!sink) return;
     auto remote_ep = relayed_address(key);
-    ngtcp2_addr remote{reinterpret_cast<ngtcp2_sockaddr*>(remote_ep.data()), static_cast<ngtcp2_socklen>(remote_ep.size())};
-    sink->on_unreachable(this, remote);
+    sink->on_unreachable(this, to_addr(remote_ep));
 }
 
 asio::awaitable<void> RelayPath::serve(std::shared_ptr<relay::Client> client)

@@ -4,8 +4,6 @@
 
 #include "base/log.hpp"
 
-#include <boost/asio/post.hpp>
-
 namespace karvo::mesh::endpoint {
 
 namespace {
@@ -27,18 +25,6 @@ constexpr auto probe_pause_min = 1s, probe_pause_max = 30s;
 constexpr auto keepalive_interval = 1s;
 constexpr auto direct_silence = 3500ms;
 constexpr auto retry_after_fallback = 5s;
-
-std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
-
-ngtcp2_path_storage path_storage(const udp::endpoint& local, const udp::endpoint& remote, PacketPath* p)
-{
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
-                             static_cast<ngtcp2_socklen>(local.size()),
-                             reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
-                             static_cast<ngtcp2_socklen>(remote.size()), p);
-    return ps;
-}
 
 std::string text(const udp::endpoint& e)
 {
@@ -175,7 +161,6 @@ void ConnectionState::note_path()
         trav.candidate_sends = 0;
         trav.punch_rounds = 0;
         trav.next_candidates = trav.next_punch = later;
-        on_relay = true;
         ep_raw->kick_traversal();
     }
     if (!now_relayed) trav.was_direct = true;
@@ -229,11 +214,7 @@ void EndpointImpl::send_on_socket(const udp::endpoint& local, const udp::endpoin
 {
     auto& p = remote.address().is_v4() ? v4_ : v6_;
     if (!p) return;
-    ngtcp2_addr l{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
-                  static_cast<ngtcp2_socklen>(local.size())};
-    ngtcp2_addr r{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data())),
-                  static_cast<ngtcp2_socklen>(remote.size())};
-    p->send(l, r, bytes, 0);  // a packet the socket cannot take now is lost, like any punch may be
+    p->send(to_addr(local), to_addr(remote), bytes, 0);  // a packet the socket cannot take now is lost, like any punch may be
 }
 
 void EndpointImpl::register_token(const PunchToken& t, const std::shared_ptr<ConnectionState>& c)

@@ -54,5 +54,19 @@ private:
 
 // Conversions between Asio endpoints and socket addresses.
 udp::endpoint to_endpoint(const ngtcp2_addr& a);
+// A view of `e` for ngtcp2, valid while `e` lives (ngtcp2 only reads and copies it).
+inline ngtcp2_addr to_addr(const udp::endpoint& e)
+{
+    return {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(e.data())),
+            static_cast<ngtcp2_socklen>(e.size())};
+}
+// An ngtcp2 path from `local` to `remote` over `p`, with copies of both addresses.
+inline ngtcp2_path_storage path_storage(const udp::endpoint& local, const udp::endpoint& remote, PacketPath* p)
+{
+    ngtcp2_path_storage ps;
+    auto l = to_addr(local), r = to_addr(remote);
+    ngtcp2_path_storage_init(&ps, l.addr, l.addrlen, r.addr, r.addrlen, p);
+    return ps;
+}
 
 }  // namespace karvo::mesh::endpoint
