@@ -10,5 +10,10 @@ case "$config" in
   *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac
 
+# ccache keeps compiled objects outside the tree (CCACHE_DIR, by default ~/.cache/ccache), so a
+# fresh clone rebuilds what it shares with earlier builds in seconds. The precompiled headers need
+# the two sloppiness settings to be cacheable.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

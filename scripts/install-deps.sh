@@ -7,7 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git ccache
   # libraries
   libboost1.81-dev          # Asio, Beast (header-only); never libboost-dev (1.74)
   libsodium-dev             # Ed25519 keys, CSPRNG, constant-time compare
