@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs
-# every test; then builds the release configuration (build/karvo, build/karvo_tray).
+# every test; the fuzz targets (clang, replaying their corpora) and the release configuration
+# (build/karvo, build/karvo_tray and the benchmarks) are built beside the tests, which spend most of
+# their time waiting on network timers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 # The MCP client the tests drive karvo with, pinned by tests/mcp/package-lock.json.
 npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
+./scripts/check-includes.py
 ./scripts/build.sh asan
+
+side_log="$(mktemp)"
+(
+  set -e
+  export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKARVO_FUZZ=ON >/dev/null
+  nice -n 10 cmake --build build-fuzz --target fuzz_targets
+  nice -n 10 ./scripts/build.sh release
+) >"$side_log" 2>&1 &
+side=$!
+trap 'kill "$side" 2>/dev/null || true; rm -f "$side_log"' EXIT
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 300
 
-# The parsers of outside input under libFuzzer (clang): each target replays its corpus.
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKARVO_FUZZ=ON >/dev/null
-cmake --build build-fuzz --target discovery_fuzz clip_msg_fuzz relay_frame_fuzz
+if ! wait "$side"; then
+  cat "$side_log"
+  echo "the fuzz or release build failed" >&2
+  exit 1
+fi
 ctest --test-dir build-fuzz -L fuzz --output-on-failure
-
-./scripts/build.sh release
 echo "all tests passed"

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -291,7 +290,7 @@ TEST_F(ApiTest, AwaitedCallsLeaveTheLoopFree)
         finished = true;
         co_return r;
     };
-    asio::co_spawn(io, ticker(), asio::detached);
+    asio::co_spawn(io, ticker(), [](std::exception_ptr) {});
     auto result = asio::co_spawn(io, call(), asio::use_future);
     io.run_for(10s);
     ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
@@ -311,7 +310,8 @@ TEST_F(ApiTest, CancelledOrAbandonedCallsDoNotCrash)
     });
     api::Api api(stub.origin());
 
-    // Cancelled while the transfer runs: the coroutine ends at once with operation_aborted.
+    // Cancelled while the transfer runs: the transfer is aborted, its thread joined, and the coroutine
+    // ends with operation_aborted.
     {
         asio::io_context io(1);
         asio::cancellation_signal cancel;
@@ -324,22 +324,20 @@ TEST_F(ApiTest, CancelledOrAbandonedCallsDoNotCrash)
                        }));
         asio::steady_timer t(io, 50ms);
         t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-        auto start = std::chrono::steady_clock::now();
         io.run_for(5s);
         ASSERT_TRUE(done);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
         ASSERT_TRUE(ended);
         EXPECT_THROW(std::rethrow_exception(ended), boost::system::system_error);
     }
-    // The execution context goes away while the transfer runs.
+    // The execution context goes away while the transfer runs: its end joins the transfer's thread.
     {
         auto io = std::make_unique<asio::io_context>(1);
         auto task = [&]() -> asio::awaitable<void> { co_await api.logout("t"); };
-        asio::co_spawn(*io, task(), asio::detached);
+        asio::co_spawn(*io, task(), [](std::exception_ptr) {});
         io->run_for(50ms);
         io.reset();
     }
-    // Both transfers end in the background without touching what is gone.
+    // The server saw both requests; nothing touched what is gone.
     auto end = std::chrono::steady_clock::now() + 5s;
     while (answered < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(answered, 2);

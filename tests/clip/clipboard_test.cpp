@@ -201,27 +201,25 @@ TEST(DesktopWatcher, NoTextOrFailedWriteChangesNothing)
     EXPECT_EQ(next_report(d.changes(), 2s), "other");
 }
 
-TEST(DesktopWatcher, AStalledReaderHoldsTheWatcherAndRequestsWait)
+// A reader that takes nothing (the sync loop is busy) never holds the watcher: writes go on, the
+// queue keeps its sixteen oldest reports and the newest text waits beside it, replaced by newer ones.
+TEST(DesktopWatcher, AStalledReaderNeverHoldsTheWatcher)
 {
     Desk d;
     ASSERT_TRUE(eventually([&] { return d.reads() >= 1; }));  // past the initial read, which never reports
     {
         std::lock_guard lock(d.board->m);
-        for (int i = 0; i < 17; ++i) d.board->script.push_back("t" + std::to_string(i));
+        for (int i = 0; i < 20; ++i) d.board->script.push_back("t" + std::to_string(i));
     }
-    // Sixteen reports fill the queue; the watcher then waits with the seventeenth.
-    ASSERT_TRUE(eventually([&] { return d.clipboard().current() == "t16"; }));
+    ASSERT_TRUE(eventually([&] { return d.clipboard().current() == "t19"; }));
     d.clipboard().apply_remote("r");
-    std::this_thread::sleep_for(50ms);
-    {
-        std::lock_guard lock(d.board->m);
-        EXPECT_TRUE(d.board->writes.empty());
-    }
-    for (int i = 0; i < 17; ++i) EXPECT_EQ(next_report(d.changes(), 2s), "t" + std::to_string(i));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(d.board->m);
         return d.board->writes == std::vector<std::string>{"r"};
     }));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(next_report(d.changes(), 2s), "t" + std::to_string(i));
+    EXPECT_EQ(next_report(d.changes(), 2s), "t19");
+    EXPECT_EQ(next_report(d.changes(), 200ms), std::nullopt);
 }
 
 TEST(DesktopWatcher, StartFailsWhenThePlatformCannotOpen)
@@ -233,7 +231,7 @@ TEST(DesktopWatcher, StartFailsWhenThePlatformCannotOpen)
 
 TEST(MemoryClipboard, OnlyRequestsChangeItAndCopyAlwaysReports)
 {
-    auto [cb, changes] = clip::virtual_();
+    auto [cb, changes, worker] = clip::virtual_();
     EXPECT_EQ(cb.current(), std::nullopt);
     cb.apply_remote("a");
     ASSERT_TRUE(eventually([&] { return cb.current() == "a"; }));

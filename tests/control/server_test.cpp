@@ -33,6 +33,7 @@ protected:
         auto clipboard = clip::virtual_();
         board.emplace(std::move(clipboard.clipboard));
         changes = std::move(clipboard.changes);
+        board_worker = std::move(clipboard.worker);
         auto served = asio::co_spawn(ctx, control::serve(tmp.path(), *board, std::move(tx), std::move(srx), history),
                                      asio::use_future);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
@@ -87,6 +88,7 @@ protected:
     std::shared_ptr<daemon::History> history = std::make_shared<daemon::History>();
     std::optional<clip::Clipboard> board;
     Receiver<std::string> changes;
+    std::unique_ptr<clip::Worker> board_worker;
     state::Control ctl;
 };
 
@@ -172,22 +174,47 @@ TEST_F(Served, CopyAndPasteThroughTheClipboard)
     EXPECT_EQ(raw(http::verb::get, "/paste").body(), "");
 }
 
-TEST_F(Served, CommandsReachTheLoop)
+// The commands that change "state.json" wait for the loop's word: 204 once saved, 500 with the
+// loop's text when the save failed, 503 when the loop dropped the reply.
+TEST_F(Served, SettingCommandsWaitForTheSave)
 {
-    EXPECT_EQ(raw(http::verb::post, "/pause", R"({"paused":true})").result_int(), 204);
-    auto c = next_cmd();
-    ASSERT_TRUE(c && std::holds_alternative<daemon::cmd::Pause>(*c));
-    EXPECT_TRUE(std::get<daemon::cmd::Pause>(*c).paused);
-
-    EXPECT_EQ(raw(http::verb::post, "/agent/access", R"({"read":true,"write":false,"extra":1})").result_int(), 204);
-    c = next_cmd();
-    ASSERT_TRUE(c && std::holds_alternative<daemon::cmd::AgentAccess>(*c));
-    EXPECT_TRUE(std::get<daemon::cmd::AgentAccess>(*c).read);
-    EXPECT_FALSE(std::get<daemon::cmd::AgentAccess>(*c).write);
-
-    EXPECT_EQ(raw(http::verb::post, "/logout").result_int(), 204);
-    c = next_cmd();
-    ASSERT_TRUE(c && std::holds_alternative<daemon::cmd::Logout>(*c));
+    struct Case {
+        std::string target, body;
+        std::optional<daemon::Answer> answer;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/pause", R"({"paused":true})", daemon::Answer{true, ""}, 204, ""},
+        {"/agent/access", R"({"read":true,"write":false,"extra":1})",
+         daemon::Answer{false, "could not save /x/state.json: Read-only file system"}, 500,
+         "could not save /x/state.json: Read-only file system"},
+        {"/logout", "", daemon::Answer{true, ""}, 204, ""},
+        {"/pause", R"({"paused":false})", std::nullopt, 503, ""},
+    };
+    for (const auto& c : cases) {
+        std::thread loop([&] {
+            auto cmd = next_cmd();
+            ASSERT_TRUE(cmd);
+            std::optional<daemon::Reply>* reply = nullptr;
+            if (auto* p = std::get_if<daemon::cmd::Pause>(&*cmd)) {
+                EXPECT_EQ(p->paused, c.body == R"({"paused":true})");
+                reply = &p->reply;
+            } else if (auto* a = std::get_if<daemon::cmd::AgentAccess>(&*cmd)) {
+                EXPECT_TRUE(a->read);
+                EXPECT_FALSE(a->write);
+                reply = &a->reply;
+            } else if (auto* o = std::get_if<daemon::cmd::Logout>(&*cmd)) {
+                reply = &o->reply;
+            }
+            ASSERT_TRUE(reply && *reply) << c.target;
+            if (c.answer) std::move(**reply).send(*c.answer);
+        });
+        auto res = raw(http::verb::post, c.target, c.body);
+        loop.join();
+        EXPECT_EQ(res.result_int(), c.status) << c.target;
+        EXPECT_EQ(res.body(), c.text) << c.target;
+    }
 }
 
 TEST_F(Served, AgentWriteWaitsForTheLoopsAnswer)

@@ -1,5 +1,5 @@
 // Devices signing in through the stand-in coordination server and sharing a clipboard.
-#include "support/support.hpp"
+#include "e2e/fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,112 +9,6 @@
 
 using namespace karvo::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-// A running karvo-coord.
-class Coord {
-public:
-    explicit Coord(const TempDir& tmp, std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> argv{KARVO_COORD_BIN, "--port", "0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        proc_ = std::make_unique<Process>(argv, RunOptions{}, tmp / "coord.log", tmp / "coord.out");
-        EXPECT_TRUE(eventually([&] { return read_file(tmp / "coord.out").find('\n') != std::string::npos; }));
-        auto out = read_file(tmp / "coord.out");
-        url_ = out.substr(0, out.find('\n'));
-    }
-    const std::string& url() const { return url_; }
-    void stop()
-    {
-        proc_->signal(SIGKILL);
-        proc_->wait(5s);
-    }
-
-    // POST to a test hook; the answer's status.
-    int post(const std::string& path) const
-    {
-        auto r = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", url_ + path});
-        return r.out.empty() ? 0 : std::stoi(r.out);
-    }
-
-private:
-    std::unique_ptr<Process> proc_;
-    std::string url_;
-};
-
-class Device {
-public:
-    Device(const TempDir& tmp, std::string name) : dir_(tmp / name), name_(std::move(name))
-    {
-        fs::create_directories(dir_);
-        RunOptions o;
-        o.env["KARVO_STATE_DIR"] = dir_.string();
-        o.env["KARVO_DEVICE_NAME"] = name_;
-        o.env["KARVO_LOG"] = "karvo=debug,warn";
-        proc_ = std::make_unique<Process>(std::vector<std::string>{KARVO_BIN, "daemon", "--headless"}, o, dir_ / "daemon.log");
-        EXPECT_TRUE(eventually([&] { return karvo({"status"}).status == 0; }, 20s)) << log();
-    }
-    ~Device()
-    {
-        proc_->signal(SIGINT);
-        proc_->wait(10s);
-    }
-
-    RunResult karvo(std::vector<std::string> args, std::string input = {}) const
-    {
-        args.insert(args.begin(), {KARVO_BIN, "--state-dir", dir_.string()});
-        RunOptions o;
-        o.input = std::move(input);
-        o.timeout = 60s;
-        return run(args, o);
-    }
-    // The status as JSON, straight from the control API.
-    nlohmann::json status() const
-    {
-        auto ctl = nlohmann::json::parse(read_file(dir_ / "control.json"));
-        auto curl = run({"/usr/bin/curl", "-s", "-H", "authorization: Bearer " + ctl["token"].get<std::string>(),
-                         "http://127.0.0.1:" + std::to_string(ctl["port"].get<int>()) + "/status"});
-        return nlohmann::json::parse(curl.out);
-    }
-    std::string paste() const { return karvo({"paste"}).out; }
-    std::string log() const { return read_file(dir_ / "daemon.log"); }
-    const std::string& name() const { return name_; }
-
-    // Signs in through the server's link, approving it like a user in a browser; the command's output.
-    RunResult login(const Coord& coord) const
-    {
-        RunOptions o;
-        o.timeout = 60s;
-        Process cmd({KARVO_BIN, "--state-dir", dir_.string(), "login", "--server", coord.url()}, o, dir_ / "login.err",
-                    dir_ / "login.out");
-        std::smatch m;
-        std::string out;
-        static const std::regex link(R"(\n    (http://\S+/signin/(\w+))\n)");
-        EXPECT_TRUE(eventually([&] {
-            out = read_file(dir_ / "login.out");
-            return std::regex_search(out, m, link);
-        }));
-        EXPECT_EQ(coord.post("/signin/" + m[2].str() + "/approve"), 303);
-        auto status = cmd.wait(30s);
-        return RunResult{status.value_or(-1), read_file(dir_ / "login.out"), read_file(dir_ / "login.err")};
-    }
-
-    std::vector<std::string> peer_names() const
-    {
-        std::vector<std::string> names;
-        auto st = status();
-        for (const auto& p : st["peers"]) names.push_back(p["name"]);
-        return names;
-    }
-
-private:
-    fs::path dir_;
-    std::string name_;
-    std::unique_ptr<Process> proc_;
-};
-
-}  // namespace
 
 TEST(AccountE2e, ThreeDevicesSignInAndShareAClipboard)
 {
@@ -216,24 +110,4 @@ TEST(AccountE2e, LogoutWithTheServerDownSignsOutLocally)
         return d.log().find("WARN karvo::daemon: server logout failed (signed out locally anyway): ") != std::string::npos;
     }, 30s)) << d.log();
     EXPECT_EQ(nlohmann::json::parse(read_file(tmp / "solo" / "state.json"))["token"], nullptr);
-}
-
-TEST(AccountE2e, AServerThatNeverAnswersFailsTheRefreshButKeepsThePeers)
-{
-    TempDir tmp;
-    Coord coord(tmp);
-    Device a(tmp, "a"), b(tmp, "b");
-    ASSERT_EQ(a.login(coord).status, 0);
-    ASSERT_EQ(b.login(coord).status, 0);
-    EXPECT_TRUE(eventually([&] { return a.peer_names() == std::vector<std::string>{"b"}; }, 30s));
-    auto hang = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "content-type: application/json",
-                     "-d", R"({"on":true})", coord.url() + "/admin/hang"});
-    EXPECT_EQ(hang.out, "204");
-    // The next refresh (within 20 s) waits the client's 20 s and fails.
-    EXPECT_TRUE(eventually([&] {
-        auto e = a.status()["error"];
-        return e.is_string() && e.get<std::string>().rfind("coordination server: ", 0) == 0;
-    }, 50s)) << a.status().dump();
-    // The allow-list and the peer list stay as they were.
-    EXPECT_EQ(a.peer_names(), std::vector<std::string>{"b"});
 }

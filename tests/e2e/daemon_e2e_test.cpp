@@ -257,18 +257,3 @@ TEST(DaemonE2e, OneDaemonPerStateDirectory)
     EXPECT_EQ(d2.stop(), 0);
     EXPECT_EQ(d.stop(), 0);
 }
-
-TEST(DaemonE2e, AFailedSaveStopsTheDaemon)
-{
-    TempDir tmp;
-    Daemon d(tmp.path());
-    d.start();
-    fs::create_directory(tmp / "state.tmp");  // the temporary file cannot be created
-    EXPECT_EQ(d.karvo({"pause"}).status, 0);
-    auto status = d.proc().wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 1);
-    auto log = read_file(d.log());
-    EXPECT_NE(log.find("ERROR karvo: karvo stopped: saving " + (tmp / "state.json").string()), std::string::npos) << log;
-    EXPECT_NE(log.find("Error: saving"), std::string::npos) << log;
-}

@@ -126,9 +126,24 @@ TEST(Enrollment, LoadsDefaultsBomExtrasAndRejectsDuplicates)
             EXPECT_EQ(*r, *c.expect) << c.text;
         } else {
             ASSERT_FALSE(r) << c.text;
-            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
-            EXPECT_EQ(r.error().chain().size(), 1u);  // no added context
+            EXPECT_EQ(r.error().message(), (tmp / "state.json").string() + " is not valid");
+            EXPECT_NE(r.error().to_string().find(c.error_part), std::string::npos) << r.error().to_string();
         }
+    }
+}
+
+// A corrupt file is named, and the junk bytes the parser quotes are escaped, never written as they are.
+TEST(StateFiles, ACorruptFileIsNamedAndItsBytesEscaped)
+{
+    TempDir tmp;
+    const std::string junk = "\xff\xfe\x1b[2J{";
+    for (auto name : {"state.json", "control.json"}) {
+        write_file(tmp / name, junk);
+        auto text = std::string(name) == "state.json" ? state::Enrollment::load(tmp.path()).error().to_string()
+                                                       : state::Control::load(tmp.path()).error().to_string();
+        EXPECT_TRUE(text.starts_with((tmp / name).string() + " is not valid: ")) << text;
+        for (char raw : {'\x01', '\x1b', '\xff', '\xfe'}) EXPECT_EQ(text.find(raw), std::string::npos) << text;
+        EXPECT_NE(text.find("\\xff"), std::string::npos) << text;
     }
 }
 
@@ -170,7 +185,7 @@ TEST(Control, LoadRequiresBothKeysAndReportsAMissingDaemon)
         write_file(tmp / "control.json", text);
         auto r = state::Control::load(tmp.path());
         ASSERT_FALSE(r) << text;
-        EXPECT_NE(r.error().message().find(part), std::string::npos) << r.error().message();
+        EXPECT_NE(r.error().to_string().find(part), std::string::npos) << r.error().to_string();
     }
 }
 

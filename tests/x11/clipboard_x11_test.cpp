@@ -126,6 +126,28 @@ TEST_F(X11Clipboard, CopiesInQuickSuccessionAreEachReported)
     for (int i = 0; i < 5; ++i) EXPECT_EQ(next_report(board.changes), "copy number " + std::to_string(i));
 }
 
+// Nobody takes the reports (the sync loop is busy): the clipboard thread never waits for it. It keeps
+// serving other programs, what it reports once the loop reads again is the 16 oldest and then the
+// newest (the newest wins), and nothing is lost that was already queued.
+TEST_F(X11Clipboard, AFullChangeQueueNeverStopsTheClipboard)
+{
+    auto board = start();
+    std::vector<std::unique_ptr<Process>> owners;
+    const int copies = static_cast<int>(clip::change_capacity) + 14;
+    for (int i = 0; i < copies; ++i) {
+        owners.push_back(xclip_copy("copy " + std::to_string(i)));
+        ASSERT_TRUE(eventually([&] { return board.clipboard.current() == "copy " + std::to_string(i); }));
+        owners.front().reset();
+        owners.erase(owners.begin());
+    }
+    board.clipboard.apply_remote("from another device");
+    EXPECT_TRUE(eventually([&] { return xclip_out() == "from another device"; }));
+
+    for (int i = 0; i < static_cast<int>(clip::change_capacity); ++i) EXPECT_EQ(next_report(board.changes), "copy " + std::to_string(i));
+    EXPECT_EQ(next_report(board.changes), "copy " + std::to_string(copies - 1));
+    EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
+}
+
 TEST_F(X11Clipboard, PrimaryIsIgnored)
 {
     auto board = start();

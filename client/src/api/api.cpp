@@ -127,6 +127,9 @@ size_t on_data(char* data, size_t size, size_t n, void* user)
     return len;
 }
 
+// Called by curl at least once a second while a transfer runs: a non-zero answer aborts it.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfer_aborted() ? 1 : 0; }
+
 Result<Answer> send(const Request& req, std::chrono::milliseconds timeout)
 {
     KARVO_TRY_ASSIGN(auto target, check_url(req.url));
@@ -159,6 +162,8 @@ Result<Answer> send(const Request& req, std::chrono::milliseconds timeout)
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     // A local server is reached directly, never through a proxy from the environment.
     if (target.plain) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (std::strcmp(req.method, "POST") == 0) {

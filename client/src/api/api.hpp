@@ -103,9 +103,8 @@ public:
     Result<void> logout_blocking(std::string_view token) const;
 
     // The same calls for coroutines. The transfer runs on a thread of its own and the coroutine
-    // resumes on its executor, which is never blocked. When the awaiting coroutine is cancelled it
-    // gets operation_aborted at once; the transfer then ends in the background and its answer is
-    // dropped.
+    // resumes on its executor, which is never blocked. When the awaiting coroutine is cancelled the
+    // transfer is aborted (within about a second) and the coroutine gets operation_aborted.
     asio::awaitable<Result<LoginStarted>> login_start(std::string pubkey, std::string name) const;
     asio::awaitable<Result<LoginPolled>> login_poll(std::string poll) const;
     asio::awaitable<Result<PeersReply>> peers(std::string token) const;
@@ -117,9 +116,13 @@ private:
 };
 
 // Runs `work` on a thread of its own and resumes the awaiting coroutine on its executor when it is
-// done. Cancelling the wait throws operation_aborted in the coroutine at once; the work still runs
-// to its end. Dropping the coroutine's execution context while the work runs is safe too.
-asio::awaitable<void> run_detached(std::function<void()> work);
+// done; the thread is always joined by the coroutine. When the wait is cancelled (or the
+// coroutine's execution context goes) the work is asked to stop (`transfer_aborted`), the coroutine
+// waits for it without blocking its executor, joins the thread and throws operation_aborted.
+asio::awaitable<void> run_off_loop(std::function<void()> work);
+
+// True on a thread of run_off_loop whose waiter has gone: the transfer it runs should give up.
+bool transfer_aborted();
 
 // The same for work with a result.
 template <class T>
@@ -128,7 +131,7 @@ asio::awaitable<T> off_loop(std::function<T()> work)
     // Shared with the thread, which may outlive this coroutine.
     auto out = std::make_shared<std::optional<T>>();
     std::function<void()> job = [out, work = std::move(work)] { out->emplace(work()); };
-    co_await run_detached(std::move(job));
+    co_await run_off_loop(std::move(job));
     co_return std::move(**out);
 }
 

@@ -9,25 +9,6 @@ namespace {
 bool is_high(char16_t u) { return u >= 0xd800 && u <= 0xdbff; }
 bool is_low(char16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
-void append_utf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
 }  // namespace
 
 std::u16string from_utf8(std::string_view s)
@@ -61,7 +42,7 @@ std::string to_utf8(std::u16string_view s)
         } else if (is_high(u) || is_low(u)) {
             cp = 0xfffd;
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
     }
     return out;
 }

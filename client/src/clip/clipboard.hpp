@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace karvo::clip {
 
@@ -76,9 +77,55 @@ private:
     std::shared_ptr<CurrentText> current_;
 };
 
+// Owns a back-end thread: dropping it closes the thread's request queue (for every handle) and
+// joins the thread.
+class Worker {
+public:
+    Worker(std::thread thread, Sender<Set> requests) : thread_(std::move(thread)), requests_(std::move(requests)) {}
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker()
+    {
+        requests_.close();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    Sender<Set> requests_;
+};
+
 struct Pair {
     Clipboard clipboard;
     Receiver<std::string> changes;  // texts to share, capacity 16
+    std::unique_ptr<Worker> worker;  // the back-end thread, stopped and joined when this goes
+};
+
+// How a back-end thread puts texts on the change queue without ever waiting for the sync loop:
+// when the queue is full the text waits here, and a newer text replaces it (the newest wins;
+// everything already queued still goes).
+class ChangeReporter {
+public:
+    explicit ChangeReporter(Sender<std::string> changes) : changes_(std::move(changes)) {}
+
+    void report(std::string text)
+    {
+        held_ = std::move(text);
+        flush();
+    }
+    // Tries again to queue a held text.
+    void flush()
+    {
+        if (held_ && changes_.try_send(*held_) != SendStatus::full) held_.reset();
+    }
+    bool holding() const { return held_.has_value(); }
+
+    // How soon a thread that holds a text should try again.
+    static constexpr std::chrono::milliseconds retry{50};
+
+private:
+    Sender<std::string> changes_;
+    std::optional<std::string> held_;
 };
 
 // The in-memory clipboard: only the system's own operations read and write it.

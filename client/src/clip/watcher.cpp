@@ -17,7 +17,7 @@ bool is_unicode_space(char32_t c)
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-void run_watcher(Desktop& desktop, Receiver<Set>& requests, Sender<std::string>& changes, CurrentText& current)
+void run_watcher(Desktop& desktop, Receiver<Set>& requests, ChangeReporter& changes, CurrentText& current)
 {
     std::optional<std::string> last_seen;
     // The text on the clipboard at start is remembered, never reported.
@@ -25,13 +25,12 @@ void run_watcher(Desktop& desktop, Receiver<Set>& requests, Sender<std::string>&
         last_seen = r.text;
         current.set(std::move(r.text));
     }
-    auto report = [&](std::string text) {
-        if (changes.receiver_alive()) changes.send_blocking(std::move(text));
-    };
+    auto report = [&](std::string text) { changes.report(std::move(text)); };
     for (;;) {
         Set req;
-        auto st = desktop.wait(requests, req, poll_interval);
+        auto st = desktop.wait(requests, req, changes.holding() ? ChangeReporter::retry : poll_interval);
         if (st == RecvStatus::closed) return;
+        changes.flush();
         if (st == RecvStatus::ok) {
             if (auto w = desktop.write(req.text); !w) {
                 log::warn(log::clip, "could not set clipboard: " + w.error().to_string());
@@ -67,9 +66,10 @@ Result<Pair> start_desktop(std::function<Result<std::unique_ptr<Desktop>>()> ope
     auto current = std::make_shared<CurrentText>();
     std::promise<Result<void>> ready;
     auto ready_future = ready.get_future();
+    std::thread thread;
     try {
-        std::thread([open = std::move(open), rx = std::move(req_rx), tx = std::move(chg_tx), current,
-                     ready = std::move(ready)]() mutable {
+        thread = std::thread([open = std::move(open), rx = std::move(req_rx), reporter = ChangeReporter(std::move(chg_tx)),
+                              current, ready = std::move(ready)]() mutable {
             set_thread_name("clipboard");
             Result<std::unique_ptr<Desktop>> desktop = Error::msg("the clipboard could not be opened");
             try {
@@ -82,18 +82,19 @@ Result<Pair> start_desktop(std::function<Result<std::unique_ptr<Desktop>>()> ope
                 return;
             }
             ready.set_value(Result<void>{});
-            run_watcher(**desktop, rx, tx, *current);
-        }).detach();
+            run_watcher(**desktop, rx, reporter, *current);
+        });
     } catch (const std::system_error& e) {
         return Error::from_code(e.code()).context("starting the clipboard thread");
     }
+    auto worker = std::make_unique<Worker>(std::move(thread), req_tx);
     Result<void> r = Error::msg("the clipboard thread ended before it was ready");
     try {
         r = ready_future.get();
     } catch (const std::future_error&) {
     }
     if (!r) return std::move(r).error();
-    return Pair{Clipboard(std::move(req_tx), current), std::move(chg_rx)};
+    return Pair{Clipboard(std::move(req_tx), current), std::move(chg_rx), std::move(worker)};
 }
 
 }  // namespace karvo::clip

@@ -63,12 +63,7 @@ std::string latin1_to_utf8(std::string_view s)
     out.reserve(s.size());
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out.push_back(ch);
-        } else {
-            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        }
+        utf8::append(out, c);
     }
     return out;
 }
@@ -84,36 +79,6 @@ std::optional<std::string> utf8_to_latin1(std::string_view s)
         if (c > 0xff) return std::nullopt;
         out.push_back(static_cast<char>(c));
     }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-}
-
-// Other programs' UTF8_STRING is not always well formed; malformed bytes become U+FFFD.
-std::string repair_utf8(std::string s)
-{
-    if (utf8::valid(s)) return s;
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) append_utf8(out, utf8::next(s, i));
     return out;
 }
 
@@ -600,7 +565,7 @@ Desktop::Read X11Desktop::fetch()
         if (got.status == Conversion::timed_out) return {};
         if (got.status != Conversion::ok || got.format != 8) continue;
         if (got.type == XCB_ATOM_STRING) return {ReadKind::text, latin1_to_utf8(got.data)};
-        return {ReadKind::text, repair_utf8(std::move(got.data))};
+        return {ReadKind::text, utf8::repair(std::move(got.data))};
     }
     return {};
 }

@@ -121,6 +121,17 @@ asio::awaitable<Response> status_h(std::shared_ptr<Ctl> ctl, Request req)
     co_return json_response(daemon::to_json(ctl->status->borrow()));
 }
 
+// Sends a command that changes "state.json" and waits for the loop's word: 204 when it was saved,
+// 500 with the loop's text when it could not be (the change then holds in memory).
+asio::awaitable<Response> saved_answer(Ctl& ctl, daemon::Cmd c, OneShotReceiver<daemon::Answer>& answer)
+{
+    if (!co_await send_cmd(ctl, std::move(c))) co_return unavailable();
+    auto a = co_await answer.receive();
+    if (!a) co_return unavailable();
+    if (!a->ok) co_return make(http::status::internal_server_error, a->text);
+    co_return make(http::status::no_content);
+}
+
 asio::awaitable<Response> copy_h(std::shared_ptr<Ctl> ctl, Request req)
 {
     if (!utf8::valid(req.body()))
@@ -159,9 +170,9 @@ asio::awaitable<Response> login_h(std::shared_ptr<Ctl> ctl, Request req)
 asio::awaitable<Response> logout_h(std::shared_ptr<Ctl> ctl, Request req)
 {
     if (!authorized(*ctl, req)) co_return unauthorized();
-    daemon::Cmd logout = daemon::cmd::Logout{};
-    co_await send_cmd(*ctl, std::move(logout));
-    co_return make(http::status::no_content);
+    auto [reply, answer] = oneshot<daemon::Answer>();
+    daemon::Cmd logout = daemon::cmd::Logout{std::move(reply)};
+    co_return co_await saved_answer(*ctl, std::move(logout), answer);
 }
 
 asio::awaitable<Response> pause_h(std::shared_ptr<Ctl> ctl, Request req)
@@ -171,9 +182,9 @@ asio::awaitable<Response> pause_h(std::shared_ptr<Ctl> ctl, Request req)
     auto paused = json::Fields::of(*body.value, "struct PauseReq")->boolean("paused");
     if (!paused) co_return shape_error(paused.error());
     if (!authorized(*ctl, req)) co_return unauthorized();
-    daemon::Cmd pause = daemon::cmd::Pause{*paused};
-    co_await send_cmd(*ctl, std::move(pause));
-    co_return make(http::status::no_content);
+    auto [reply, answer] = oneshot<daemon::Answer>();
+    daemon::Cmd pause = daemon::cmd::Pause{*paused, std::move(reply)};
+    co_return co_await saved_answer(*ctl, std::move(pause), answer);
 }
 
 asio::awaitable<Response> agent_access_h(std::shared_ptr<Ctl> ctl, Request req)
@@ -186,9 +197,9 @@ asio::awaitable<Response> agent_access_h(std::shared_ptr<Ctl> ctl, Request req)
     auto write = fields.boolean("write");
     if (!write) co_return shape_error(write.error());
     if (!authorized(*ctl, req)) co_return unauthorized();
-    daemon::Cmd access = daemon::cmd::AgentAccess{*read, *write};
-    co_await send_cmd(*ctl, std::move(access));
-    co_return make(http::status::no_content);
+    auto [reply, answer] = oneshot<daemon::Answer>();
+    daemon::Cmd access = daemon::cmd::AgentAccess{*read, *write, std::move(reply)};
+    co_return co_await saved_answer(*ctl, std::move(access), answer);
 }
 
 asio::awaitable<Response> agent_history_h(std::shared_ptr<Ctl> ctl, Request req)

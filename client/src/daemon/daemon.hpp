@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@
 namespace karvo::daemon {
 
 namespace asio = boost::asio;
+
+// Milliseconds since the Unix epoch; 0 before it.
+std::uint64_t now_ms();
 
 struct LoopInputs {
     std::filesystem::path dir;
@@ -33,6 +37,8 @@ struct LoopInputs {
     mesh::Options mesh_options;  // endpoint settings (tests pin loopback, shorter dial limits)
     std::chrono::milliseconds refresh_interval{20000};
     AccountCalls account = AccountCalls::server();
+    // The wall clock of clip time stamps (tests move it).
+    std::function<std::uint64_t()> wall_ms = now_ms;
     LinkOpener open_link = open_in_browser;
     // Where the mesh's tasks run; the loop itself (and its sign-in task) runs on a strand of it.
     std::optional<asio::any_io_executor> pool;
@@ -47,8 +53,21 @@ asio::awaitable<Result<void>> run(LoopInputs in);
 
 inline constexpr std::size_t agent_writes_per_minute = 10;
 
-// Milliseconds since the Unix epoch; 0 before it.
-std::uint64_t now_ms();
+// How far ahead of this device's clock a received clip may be dated before it counts as made now.
+inline constexpr std::uint64_t max_clock_lead_ms = 5 * 60 * 1000;
+
+// The time stamp last-writer-wins uses for a clip dated `created_at` received at `now`.
+constexpr std::uint64_t trusted_time(std::uint64_t created_at, std::uint64_t now)
+{
+    return created_at > now + max_clock_lead_ms ? now : created_at;
+}
+
+// How soon a failed save of "state.json" is tried again.
+inline constexpr std::chrono::seconds save_retry_interval{5};
+
+// Empty when `address` can be a coordination server (an http:// or https:// address with a host);
+// otherwise what is wrong with it, for the user.
+std::string check_server_address(std::string_view address);
 
 // "HH:MM UTC" for a time in ms since the epoch.
 std::string clock(std::uint64_t ms);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 
 namespace karvo::daemon {
@@ -27,6 +28,28 @@ std::string clock(std::uint64_t ms)
 }
 
 std::string new_clip_id() { return random_hex(12); }
+
+std::string check_server_address(std::string_view address)
+{
+    auto bad = [&](std::string_view why) { return "invalid server address " + debug_quoted(address) + ": " + std::string(why); };
+    auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    std::string_view rest;
+    for (std::string_view scheme : {"https://", "http://"})
+        if (address.size() > scheme.size() && lower(address.substr(0, scheme.size())) == scheme) rest = address.substr(scheme.size());
+    if (rest.empty()) return bad("use an https:// (or http://) address");
+    for (unsigned char c : address)
+        if (c <= 0x20 || c == 0x7f) return bad("it contains spaces or control characters");
+    if (address.size() > 2048) return bad("it is too long");
+    auto host_end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, host_end);
+    if (authority.find('@') != std::string_view::npos) return bad("user names and passwords do not belong in it");
+    if (authority.empty() || authority.front() == ':') return bad("it names no host");
+    return {};
+}
 
 std::optional<PublicKey> parse_key(std::string_view text)
 {

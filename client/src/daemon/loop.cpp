@@ -1,16 +1,19 @@
 // The sync loop: one task that owns the live state and handles one event per turn.
+//
+// The loop itself never waits for the network. The sign-in, the peer-list refresh and the sign-out
+// run as child tasks that it owns; the sign-in and the refresh report back through queues the loop
+// watches like any other source, so a coordination server that hangs delays nothing but its own
+// answer.
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "base/utf8.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/logic.hpp"
 #include "daemon/signin.hpp"
 #include "state/state.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +29,17 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// The answer of a peer-list refresh, tagged with the sign-in it was asked for.
+struct RefreshDone {
+    std::uint64_t epoch = 0;
+    Result<PeerListing> listing;
+};
+
+// How long the loop's children get to end after Quit.
+inline constexpr std::chrono::seconds children_grace{2};
+
 class Loop {
 public:
     explicit Loop(LoopInputs in) : in_(std::move(in)) {}
@@ -37,13 +51,13 @@ public:
         KARVO_CO_TRY_ASSIGN(enrollment_, state::Enrollment::load(in_.dir));
         device_name_ = state::device_name();
 
-        auto ex = co_await asio::this_coro::executor;
+        ex_ = co_await asio::this_coro::executor;
         auto [incoming_tx, incoming_rx] = channel<mesh::Incoming>(mesh::incoming_capacity);
         incoming_ = std::move(incoming_rx);
-        KARVO_CO_TRY_ASSIGN(mesh_, mesh::Mesh::start(in_.pool.value_or(ex), key, std::move(incoming_tx), in_.mesh_options));
-        auto [login_tx, login_rx] = channel<LoginEvent>(login_event_capacity);
-        login_tx_ = std::move(login_tx);
-        login_rx_ = std::move(login_rx);
+        KARVO_CO_TRY_ASSIGN(mesh_, mesh::Mesh::start(in_.pool.value_or(ex_), key, std::move(incoming_tx), in_.mesh_options));
+        auto [refresh_tx, refresh_rx] = channel<RefreshDone>(0);
+        refresh_tx_ = std::move(refresh_tx);
+        refresh_rx_ = std::move(refresh_rx);
 
         log::info(log::karvo, "karvo up", {{"id", device_id_}, {"device", device_name_}});
         in_.status->modify([&](Status& s) {
@@ -54,130 +68,186 @@ public:
             s.agent_write = enrollment_.agent_write;
         });
 
-        auto result = co_await turns(ex);
+        auto result = co_await turns();
+        // Leaving: the children are aborted and awaited briefly, then the mesh shuts down.
+        for (auto* g : {&login_group_, &refresh_group_, &logout_group_}) g->close();
+        for (auto* g : {&login_group_, &refresh_group_, &logout_group_})
+            if (!co_await g->wait(children_grace)) log::warn(log::daemon, "an account task did not end in time");
         mesh_->shutdown();
         co_return result;
     }
 
 private:
-    enum Source { commands, sign_in, refresh, local, incoming, source_count };
+    enum Source { commands, sign_in, refresh_tick, refresh_answer, local, incoming, source_count };
 
-    asio::awaitable<Result<void>> turns(asio::any_io_executor ex)
+    asio::awaitable<Result<void>> turns()
     {
-        auto bell = std::make_shared<Bell>();
-        in_.cmds.notify_with(bell);
-        in_.local.notify_with(bell);
-        incoming_.notify_with(bell);
-        login_rx_.notify_with(bell);
-        asio::steady_timer timer(ex);
-        next_refresh_ = std::chrono::steady_clock::now();  // the first tick is due at once
+        bell_ = std::make_shared<Bell>();
+        in_.cmds.notify_with(bell_);
+        in_.local.notify_with(bell_);
+        incoming_.notify_with(bell_);
+        refresh_rx_.notify_with(bell_);
+        asio::steady_timer timer(ex_);
+        next_refresh_ = SteadyClock::now();  // the first tick is due at once
         std::minstd_rand rng(std::random_device{}());
         for (;;) {
+            retry_save_when_due();
             bool handled = false;
             auto first = static_cast<int>(rng() % source_count);
             for (int i = 0; i < source_count && !handled; ++i) {
-                auto outcome = co_await try_source(static_cast<Source>((first + i) % source_count));
+                auto outcome = try_source(static_cast<Source>((first + i) % source_count));
                 if (!outcome) co_return std::move(outcome).error();
                 if (*outcome == Turn::quit) co_return Result<void>{};
                 handled = *outcome == Turn::handled;
             }
             if (handled) continue;
-            timer.expires_at(next_refresh_);
-            co_await (bell->wait() || timer.async_wait(asio::use_awaitable));
+            auto wake = next_refresh_;
+            if (save_failed_) wake = std::min(wake, next_save_retry_);
+            timer.expires_at(wake);
+            co_await (bell_->wait() || timer.async_wait(asio::use_awaitable));
         }
     }
 
     enum class Turn { idle, handled, quit };
 
-    asio::awaitable<Result<Turn>> try_source(Source source)
+    Result<Turn> try_source(Source source)
     {
         switch (source) {
-        case commands: {
-            if (auto c = in_.cmds.try_receive()) co_return co_await command(std::move(*c));
-            if (in_.cmds.closed()) co_return Turn::quit;
-            co_return Turn::idle;
-        }
+        case commands:
+            if (auto c = in_.cmds.try_receive()) return command(std::move(*c));
+            if (in_.cmds.closed()) return Turn::quit;
+            return Turn::idle;
         case sign_in:
-            if (auto e = login_rx_.try_receive()) {
-                KARVO_CO_TRY(login_event(std::move(*e)));
-                co_return Turn::handled;
-            }
-            co_return Turn::idle;
-        case refresh:
-            if (std::chrono::steady_clock::now() < next_refresh_) co_return Turn::idle;
+            if (login_rx_)
+                if (auto e = login_rx_.try_receive()) {
+                    login_event(std::move(*e));
+                    return Turn::handled;
+                }
+            return Turn::idle;
+        case refresh_tick:
+            if (SteadyClock::now() < next_refresh_) return Turn::idle;
             next_refresh_ += in_.refresh_interval;  // late ticks are not skipped: one per turn
-            KARVO_CO_TRY(co_await refresh_peers());
-            co_return Turn::handled;
+            start_refresh();
+            return Turn::handled;
+        case refresh_answer:
+            if (auto done = refresh_rx_.try_receive()) {
+                refresh_done(std::move(*done));
+                return Turn::handled;
+            }
+            return Turn::idle;
         case local:
             if (auto text = in_.local.try_receive()) {
                 local_clip(std::move(*text));
-                co_return Turn::handled;
+                return Turn::handled;
             }
-            co_return Turn::idle;
+            return Turn::idle;
         case incoming:
             if (auto in = incoming_.try_receive()) {
                 received_clip(std::move(in->first), std::move(in->second));
-                co_return Turn::handled;
+                return Turn::handled;
             }
-            co_return Turn::idle;
+            return Turn::idle;
         default:
-            co_return Turn::idle;
+            return Turn::idle;
         }
     }
 
+    // "state.json" after a change. A failure keeps the state in memory, is logged and shown, and the
+    // save is tried again every few seconds; the caller passes the error on to whoever asked.
     Result<void> save()
     {
-        return with_context(enrollment_.save(in_.dir), "saving " + (in_.dir / "state.json").string());
+        auto path = in_.dir / "state.json";
+        auto r = enrollment_.save(in_.dir);
+        if (r) {
+            if (save_failed_) {
+                save_failed_ = false;
+                log::info(log::daemon, "saved " + path.string() + " again");
+                in_.status->modify([&](Status& s) {
+                    if (s.error == save_error_) s.error.reset();
+                });
+            }
+            return r;
+        }
+        auto e = std::move(r).error().context("could not save " + path.string());
+        if (!save_failed_) log::error(log::daemon, e.to_string() + " (the change holds in memory; trying again)");
+        save_failed_ = true;
+        next_save_retry_ = SteadyClock::now() + save_retry_interval;
+        save_error_ = e.message();
+        in_.status->modify([&](Status& s) { s.error = save_error_; });
+        return e;
     }
 
-    asio::awaitable<Result<Turn>> command(Cmd c)
+    void retry_save_when_due()
+    {
+        if (save_failed_ && SteadyClock::now() >= next_save_retry_) (void)save();
+    }
+
+    static void answer(std::optional<Reply>& reply, const Result<void>& saved, std::string ok_text = {})
+    {
+        if (!reply) return;
+        std::move(*reply).send(saved ? Answer{true, std::move(ok_text)}
+                                     : Answer{false, saved.error().message() + " (the change holds until karvo stops)"});
+        reply.reset();
+    }
+
+    Result<Turn> command(Cmd c)
     {
         if (auto* p = std::get_if<cmd::Pause>(&c)) {
             enrollment_.paused = p->paused;
-            KARVO_CO_TRY(save());
             in_.status->modify([&](Status& s) { s.paused = p->paused; });
+            answer(p->reply, save());
         } else if (auto* a = std::get_if<cmd::AgentAccess>(&c)) {
             enrollment_.agent_read = a->read;
             enrollment_.agent_write = a->write;
-            KARVO_CO_TRY(save());
             in_.status->modify([&](Status& s) {
                 s.agent_read = a->read;
                 s.agent_write = a->write;
             });
+            answer(a->reply, save());
         } else if (auto* w = std::get_if<cmd::AgentWrite>(&c)) {
-            auto answer = agent_write(w->text, w->to);
-            std::move(w->reply).send(std::move(answer));
+            auto reply = agent_write(w->text, w->to);
+            std::move(w->reply).send(std::move(reply));
         } else if (auto* l = std::get_if<cmd::Login>(&c)) {
-            KARVO_CO_TRY(co_await login(std::move(*l)));
-        } else if (std::holds_alternative<cmd::Logout>(c)) {
-            KARVO_CO_TRY(co_await logout());
+            login(std::move(*l));
+        } else if (auto* o = std::get_if<cmd::Logout>(&c)) {
+            answer(o->reply, logout());
         } else if (std::holds_alternative<cmd::Quit>(c)) {
-            co_return Turn::quit;
+            return Turn::quit;
         }
-        co_return Turn::handled;
+        return Turn::handled;
     }
 
     // Account work: sign-in, sign-out, the peer-list refresh.
+    //
+    // A device token is only ever sent to the server that issued it: a sign-in started for another
+    // server replaces server and token together when it completes, and the epoch (bumped whenever
+    // the token changes) lets the loop ignore a refresh answer that belongs to an older sign-in.
 
-    asio::awaitable<Result<void>> login(cmd::Login l)
+    void login(cmd::Login l)
     {
+        std::optional<std::string> server;
         if (l.server) {
-            enrollment_.server = *l.server;
-            KARVO_CO_TRY(save());
-            in_.status->modify([&](Status& s) { s.server = *l.server; });
+            if (auto bad = check_server_address(*l.server); !bad.empty()) {
+                if (l.reply) std::move(*l.reply).send(Answer{false, bad});
+                return;
+            }
+            server = *l.server;
         }
-        // The loop and its sign-in task share one strand, so the abort takes effect at once.
-        if (login_abort_) login_abort_->emit(asio::cancellation_type::terminal);
+        // At most one sign-in: the running one is aborted, and its queue goes with it, so nothing
+        // it sent before the abort can be taken for the new one's.
+        login_group_.cancel();
         login_reply_ = std::move(l.reply);
-        auto calls = in_.account.sign_in(enrollment_.origin(), device_id_, device_name_);
-        login_abort_ = std::make_shared<asio::cancellation_signal>();
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       daemon::login(std::move(calls), !in_.headless, in_.open_link, login_tx_, SignInClock::real()),
-                       asio::bind_cancellation_slot(login_abort_->slot(), asio::detached));
-        co_return Result<void>{};
+        login_server_ = server;
+        auto origin = server ? *server : enrollment_.origin();
+        auto calls = in_.account.sign_in(origin, device_id_, device_name_);
+        auto [tx, rx] = channel<LoginEvent>(login_event_capacity);
+        login_rx_ = std::move(rx);
+        login_rx_.notify_with(bell_);
+        login_group_.spawn(ex_, daemon::login(std::move(calls), !in_.headless, in_.open_link, std::move(tx), SignInClock::real()),
+                           "sign-in");
     }
 
-    Result<void> login_event(LoginEvent e)
+    void login_event(LoginEvent e)
     {
         switch (e.kind) {
         case LoginEvent::Kind::link:
@@ -201,16 +271,27 @@ private:
             }
             break;
         case LoginEvent::Kind::token:
+            if (login_server_) enrollment_.server = std::exchange(login_server_, std::nullopt);
             enrollment_.token = e.text;
-            KARVO_TRY(save());
-            in_.status->modify([](Status& s) {
+            new_epoch();
+            (void)save();  // on failure the token holds in memory and the save is retried
+            in_.status->modify([&](Status& s) {
+                s.server = enrollment_.origin();
                 s.login_url.reset();
                 s.user.reset();
             });
-            next_refresh_ = std::chrono::steady_clock::now();  // fetch the peer list right away
+            next_refresh_ = SteadyClock::now();  // fetch the peer list right away
             break;
         }
-        return {};
+    }
+
+    // The token changed: answers of refreshes asked with the old one no longer apply.
+    void new_epoch()
+    {
+        ++epoch_;
+        refresh_group_.cancel();
+        refresh_running_ = false;
+        refresh_again_ = false;
     }
 
     // Forgets the account's devices: nobody may connect, nothing is listed.
@@ -220,35 +301,63 @@ private:
         peer_table_.clear();
     }
 
-    asio::awaitable<Result<void>> logout()
+    // Signs out here at once; the server is told in the background (a failure there is only logged).
+    Result<void> logout()
     {
         auto token = std::exchange(enrollment_.token, std::nullopt);
-        if (token) {
-            auto r = co_await in_.account.logout(enrollment_.origin(), *token);
-            if (!r)
-                log::warn(log::daemon, "server logout failed (signed out locally anyway): " + r.error().to_string());
-        }
-        KARVO_CO_TRY(save());
+        new_epoch();
+        if (token)
+            logout_group_.spawn(ex_, tell_server_logout(in_.account, enrollment_.origin(), std::move(*token)), "sign-out");
+        auto saved = save();
         drop_peers();
         in_.status->modify([](Status& s) {
             s.user.reset();
             s.peers.clear();
             s.console_url.reset();
         });
-        co_return Result<void>{};
+        return saved;
     }
 
-    asio::awaitable<Result<void>> refresh_peers()
+    static asio::awaitable<void> tell_server_logout(AccountCalls calls, std::string origin, std::string token)
     {
-        if (!enrollment_.token) co_return Result<void>{};
-        auto listing = co_await in_.account.peers(enrollment_.origin(), *enrollment_.token);
+        auto r = co_await calls.logout(std::move(origin), std::move(token));
+        if (!r) log::warn(log::daemon, "server logout failed (signed out locally anyway): " + r.error().to_string());
+    }
+
+    void start_refresh()
+    {
+        if (!enrollment_.token) return;
+        if (refresh_running_) {
+            refresh_again_ = true;  // the tick is not lost: it runs when the current one answers
+            return;
+        }
+        refresh_running_ = true;
+        refresh_group_.spawn(ex_, ask_peers(in_.account, enrollment_.origin(), *enrollment_.token, epoch_, refresh_tx_),
+                             "peer-list refresh");
+    }
+
+    static asio::awaitable<void> ask_peers(AccountCalls calls, std::string origin, std::string token, std::uint64_t epoch,
+                                           Sender<RefreshDone> done)
+    {
+        RefreshDone answer;
+        answer.epoch = epoch;
+        answer.listing = co_await calls.peers(std::move(origin), std::move(token));
+        done.try_send(answer);  // the queue is unbounded: at most one answer per sign-in is ever in it
+    }
+
+    void refresh_done(RefreshDone done)
+    {
+        if (done.epoch != epoch_) return;  // asked with a token this device no longer holds
+        refresh_running_ = false;
+        auto& listing = done.listing;
         if (!listing) {
             auto text = "coordination server: " + listing.error().message();
             in_.status->modify([&](Status& s) { s.error = text; });
         } else if (listing->not_authorized) {
             log::warn(log::daemon, "this device was removed from the account; signed out");
             enrollment_.token.reset();
-            KARVO_CO_TRY(save());
+            new_epoch();
+            (void)save();
             drop_peers();
             in_.status->modify([](Status& s) {
                 s.user.reset();
@@ -272,7 +381,7 @@ private:
             });
         }
         publish();
-        co_return Result<void>{};
+        if (std::exchange(refresh_again_, false)) start_refresh();
     }
 
     Answer agent_write(const std::string& text, const std::optional<std::string>& to)
@@ -284,7 +393,7 @@ private:
         if (!agent_writes_.allows(now))
             return {false, "rate limit: at most " + std::to_string(agent_writes_.limit()) + " agent clips per minute"};
 
-        mesh::ClipMsg clip{new_clip_id(), device_name_, now_ms(), text, "agent"};
+        mesh::ClipMsg clip{new_clip_id(), device_name_, in_.wall_ms(), text, "agent"};
         std::string answer;
         if (to && *to == device_name_) {
             in_.clipboard.apply_remote(text);
@@ -308,7 +417,7 @@ private:
     void local_clip(std::string text)
     {
         if (!enrollment_.token || enrollment_.paused) return;
-        mesh::ClipMsg clip{new_clip_id(), device_name_, now_ms(), std::move(text), "user"};
+        mesh::ClipMsg clip{new_clip_id(), device_name_, in_.wall_ms(), std::move(text), "user"};
         newest_.made(clip.created_at);
         recent_.remember(clip.id);
         record(clip);
@@ -322,15 +431,23 @@ private:
         if (enrollment_.paused) return;
         if (recent_.contains(clip.id)) return;  // a duplicate: silently
         recent_.remember(clip.id);
-        if (!newest_.accept(clip.created_at)) {
-            log::debug(log::daemon, "dropped an older clip (last writer wins)", {{"from", from}});
+        // A clip dated further ahead than clocks plausibly drift counts as made now, so one device
+        // whose clock runs fast (or a clip dated 2100) cannot make every later clip look older.
+        auto at = trusted_time(clip.created_at, in_.wall_ms());
+        if (!newest_.accept(at)) {
+            log::info(log::daemon, "dropped an older clip (last writer wins)",
+                      {{"from", from}, {"created_at", std::to_string(clip.created_at)},
+                       {"newest_at", std::to_string(newest_.newest_at())}});
             return;
         }
+        if (at != clip.created_at)
+            log::info(log::daemon, "a clip dated ahead of this device's clock counts as made now",
+                      {{"from", from}, {"created_at", std::to_string(clip.created_at)}, {"now", std::to_string(at)}});
         log::info(log::daemon, "clip received",
                   {{"from", from}, {"source", clip.source}, {"bytes", std::to_string(clip.text.size())}});
         record(clip);
         std::optional<std::string> notice;
-        if (clip.source == "agent") notice = "Agent on " + from + " wrote to the clipboard at " + clock(now_ms());
+        if (clip.source == "agent") notice = "Agent on " + from + " wrote to the clipboard at " + clock(in_.wall_ms());
         in_.clipboard.apply_remote(std::move(clip.text));
         in_.status->modify([&](Status& s) {
             ++s.received;
@@ -347,20 +464,32 @@ private:
     }
 
     LoopInputs in_;
+    asio::any_io_executor ex_;
+    std::shared_ptr<Bell> bell_;
     std::string device_id_;
     state::Enrollment enrollment_;
     std::string device_name_;
     std::shared_ptr<mesh::Mesh> mesh_;
     Receiver<mesh::Incoming> incoming_;
-    Sender<LoginEvent> login_tx_;
-    Receiver<LoginEvent> login_rx_;
-    std::shared_ptr<asio::cancellation_signal> login_abort_;
+
+    TaskGroup login_group_, refresh_group_, logout_group_;
+    Receiver<LoginEvent> login_rx_;  // the running sign-in's events
     std::optional<Reply> login_reply_;
+    std::optional<std::string> login_server_;  // the server the running sign-in was started for
+    Sender<RefreshDone> refresh_tx_;
+    Receiver<RefreshDone> refresh_rx_;
+    std::uint64_t epoch_ = 0;
+    bool refresh_running_ = false, refresh_again_ = false;
+    SteadyClock::time_point next_refresh_;
+
+    bool save_failed_ = false;
+    std::string save_error_;
+    SteadyClock::time_point next_save_retry_;
+
     PeerTable peer_table_;
     NewestClip newest_;
     RecentIds recent_;
     RateLimit agent_writes_{agent_writes_per_minute};
-    std::chrono::steady_clock::time_point next_refresh_;
 };
 
 }  // namespace

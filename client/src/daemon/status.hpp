@@ -93,13 +93,18 @@ struct Login {
     std::optional<std::string> server;
     std::optional<Reply> reply;
 };
-struct Logout {};
+// The commands that change "state.json" answer whether it could be saved (when asked to).
+struct Logout {
+    std::optional<Reply> reply;
+};
 struct Pause {
     bool paused = false;
+    std::optional<Reply> reply;
 };
 struct AgentAccess {
     bool read = false;
     bool write = false;
+    std::optional<Reply> reply;
 };
 struct AgentWrite {
     std::string text;

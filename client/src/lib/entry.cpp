@@ -51,7 +51,7 @@ Result<void> tray_main()
     std::optional<std::filesystem::path> choice;
     if (const char* d = std::getenv("KARVO_STATE_DIR")) choice = std::filesystem::path(d);
     KARVO_TRY_ASSIGN(auto dir, state::dir(choice));
-    return tray::run_tray(dir);
+    return run_tray(dir);
 }
 
 Result<void> cli_main(int argc, char** argv)
@@ -68,7 +68,7 @@ Result<void> cli_main(int argc, char** argv)
     auto cli = std::get<Cli>(std::move(parsed));
     KARVO_TRY_ASSIGN(auto dir, state::dir(cli.state_dir));
     Command command = cli.command ? *cli.command : Command{cmd::Up{}};
-    if (std::holds_alternative<cmd::Up>(command)) return tray::run_tray(dir);
+    if (std::holds_alternative<cmd::Up>(command)) return run_tray(dir);
     if (auto* d = std::get_if<cmd::Daemon>(&command)) return run_daemon(dir, d->headless);
     if (std::holds_alternative<cmd::Mcp>(command)) return run_mcp(dir);
     return block_on<void>([dir, command]() { return cli_command(dir, command, standard_terminal()); });

@@ -1,5 +1,6 @@
 #include "lib/host.hpp"
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "control/client.hpp"
 #include "control/server.hpp"
@@ -9,11 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace karvo {
 
@@ -22,13 +25,23 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// Whether a daemon answers for this directory (any failure means no).
-asio::awaitable<bool> already_running(std::filesystem::path dir)
+// How long an interrupted daemon gets to shut down (the mesh closes its connections) before the
+// host returns all the same.
+constexpr std::chrono::seconds shutdown_grace{5};
+
+// KARVO_REFRESH_INTERVAL: how often, in seconds (1 to 3600), the device asks the coordination
+// server for the account's devices; 20 when unset. Anything else is ignored with a warning.
+std::optional<std::chrono::milliseconds> refresh_interval_setting()
 {
-    auto client = control::Client::connect(dir);
-    if (!client) co_return false;
-    auto status = co_await client->status();
-    co_return status.has_value();
+    const char* text = std::getenv("KARVO_REFRESH_INTERVAL");
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    long seconds = std::strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 3600) {
+        log::warn(log::karvo, "KARVO_REFRESH_INTERVAL must be a number of seconds from 1 to 3600; using 20");
+        return std::nullopt;
+    }
+    return std::chrono::seconds(seconds);
 }
 
 }  // namespace
@@ -37,10 +50,11 @@ asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool headle
                                           Receiver<daemon::Cmd> cmd_rx, daemon::StatusWriter status,
                                           mesh::Options mesh_options)
 {
-    // Held from the check until "control.json" names this daemon, so two starts at the same moment
-    // cannot both pass the check. (Never deleted; the system releases it if we crash.)
-    KARVO_CO_TRY_ASSIGN(auto lock, state::lock_file(dir / "start.lock"));
-    if (co_await already_running(dir)) co_return Error::msg("karvo is already running for " + dir.string());
+    // One daemon per state directory: the lock is held for the daemon's whole life (it goes with the
+    // daemon task's end, or with the process), so no file that can go stale or a listener that never
+    // answers decides it. Never deleted.
+    KARVO_CO_TRY_ASSIGN(auto lock, state::try_lock_file(dir / "daemon.lock"));
+    if (!lock) co_return Error::msg("karvo is already running for " + dir.string());
 
     // The relay every device of the account uses, if any; read once, here, and handed to the mesh.
     if (!mesh_options.endpoint.relay) {
@@ -63,17 +77,19 @@ asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool headle
     auto history = std::make_shared<daemon::History>();
     auto writer = std::make_shared<daemon::StatusWriter>(std::move(status));
     KARVO_CO_TRY(co_await control::serve(dir, clipboard.clipboard, cmd_tx, writer->subscribe(), history));
-    lock = {};
 
     auto [done_tx, done_rx] = oneshot<Result<void>>();
     daemon::LoopInputs inputs{dir,     headless, clipboard.clipboard, std::move(clipboard.changes),
                               history, std::move(cmd_rx), writer,      std::move(mesh_options)};
     auto ex = co_await asio::this_coro::executor;
     inputs.pool = ex;
+    if (auto every = refresh_interval_setting()) inputs.refresh_interval = *every;
     // The loop runs on a strand of its own; the mesh, the control server and the rest on the pool.
     asio::co_spawn(asio::make_strand(ex), daemon::run(std::move(inputs)),
-                   [done = std::make_shared<OneShotSender<Result<void>>>(std::move(done_tx))](std::exception_ptr e,
-                                                                                              Result<void> r) {
+                   [done = std::make_shared<OneShotSender<Result<void>>>(std::move(done_tx)),
+                    lock = std::make_shared<state::FileLock>(std::move(*lock)),
+                    // The clipboard thread is stopped and joined once the daemon task has ended.
+                    worker = std::shared_ptr<clip::Worker>(std::move(clipboard.worker))](std::exception_ptr e, Result<void> r) {
                        if (e) r = Error::msg("the daemon task failed: " + describe(e));
                        std::move(*done).send(std::move(r));
                    });
@@ -99,6 +115,9 @@ asio::awaitable<Result<void>> headless_host(std::filesystem::path dir, bool head
     }
     daemon::Cmd quit = daemon::cmd::Quit{};
     co_await cmd_tx.async_send(std::move(quit));
+    asio::steady_timer grace(co_await asio::this_coro::executor, shutdown_grace);
+    auto ended = co_await (task.receive() || grace.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) log::warn(log::karvo, "the daemon did not stop in time; leaving anyway");
     co_return Result<void>{};
 }
 

@@ -23,4 +23,9 @@ boost::asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool
 // The body of `karvo daemon`: runs until the daemon ends or an interrupt arrives.
 boost::asio::awaitable<Result<void>> headless_host(std::filesystem::path dir, bool headless);
 
+// The tray host: the daemon (with the desktop clipboard) on a multi-threaded runtime, the tray app
+// on the calling (main) thread. After "quit" it waits a few seconds for the daemon to stop, then
+// stops the runtime and returns.
+Result<void> run_tray(const std::filesystem::path& dir);
+
 }  // namespace karvo

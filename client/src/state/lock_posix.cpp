@@ -13,17 +13,18 @@ FileLock::~FileLock()
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-Result<FileLock> lock_file(const fs::path& path)
+Result<std::optional<FileLock>> try_lock_file(const fs::path& path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Error::from_errno(errno).context("opening " + path.string());
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
+        if (err == EINTR) continue;
         ::close(fd);
+        if (err == EWOULDBLOCK) return std::optional<FileLock>{};
         return Error::from_errno(err).context("locking " + path.string());
     }
-    return FileLock(fd);
+    return std::optional<FileLock>(FileLock(fd));
 }
 
 }  // namespace karvo::state

@@ -102,6 +102,15 @@ Result<SecretKey> secret_key_file(const fs::path& path)
     return SecretKey::from_seed(seed);
 }
 
+// A file that does not parse: the error names the file, and whatever of its bytes the parser
+// quotes is escaped, so junk never reaches a terminal or a log as it is.
+template <class T>
+Result<T> readable_failure(Result<T> parsed, const fs::path& path)
+{
+    if (parsed) return parsed;
+    return Error::msg(utf8::printable(parsed.error().to_string())).context(path.string() + " is not valid");
+}
+
 std::string_view default_server() { return KARVO_DEFAULT_SERVER; }
 
 std::string Enrollment::origin() const { return server ? *server : std::string(default_server()); }
@@ -127,9 +136,9 @@ Result<Enrollment> Enrollment::load(const fs::path& dir)
     auto bytes = read_file(path, err);
     if (!bytes) {
         if (err == ENOENT) return Enrollment{};
-        return io_error(err);
+        return io_error(err).context("reading " + path.string());
     }
-    return parse(*bytes);
+    return readable_failure(parse(*bytes), path);
 }
 
 std::string Enrollment::to_json() const
@@ -159,9 +168,10 @@ Result<Control> Control::parse(std::string_view bytes)
 Result<Control> Control::load(const fs::path& dir)
 {
     int err = 0;
-    auto bytes = read_file(dir / "control.json", err);
+    auto path = dir / "control.json";
+    auto bytes = read_file(path, err);
     if (!bytes) return io_error(err).context(std::string(not_running));
-    return parse(*bytes);
+    return readable_failure(parse(*bytes), path);
 }
 
 std::string Control::to_json() const

@@ -108,7 +108,8 @@ private:
     int fd_ = -1;
 };
 
-// Waits for the exclusive lock on `path` (created if missing, never deleted).
-Result<FileLock> lock_file(const fs::path& path);
+// Takes the exclusive lock on `path` (created if missing, never deleted) without waiting; nullopt
+// when another process holds it.
+Result<std::optional<FileLock>> try_lock_file(const fs::path& path);
 
 }  // namespace karvo::state

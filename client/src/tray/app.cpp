@@ -1,11 +1,10 @@
-// The tray app's event loop and the tray host that runs it beside the daemon.
+// The tray app's event loop.
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
-#include "lib/host.hpp"
 #include "tray/tray.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -130,56 +129,8 @@ asio::awaitable<void> follow_status(daemon::StatusReader reader, std::shared_ptr
     }
 }
 
-// Logs how the daemon task ended when it did not end well.
-asio::awaitable<void> watch_daemon(DaemonTask task)
-{
-    auto result = co_await task.receive();
-    if (!result) log::error(log::karvo, "karvo crashed: the daemon task ended without a result");
-    else if (!*result) log::error(log::karvo, "karvo stopped: " + result->error().to_string());
-}
-
-// One io_context run by a pool of threads that lives as long as this object.
-class Runtime {
-public:
-    ~Runtime()
-    {
-        work_.reset();
-        ctx_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    Result<void> start(unsigned threads)
-    {
-        try {
-            for (unsigned i = 0; i < threads; ++i) {
-                threads_.emplace_back([this] {
-                    set_thread_name("karvo-runtime");
-                    ctx_.run();
-                });
-            }
-        } catch (const std::system_error& e) {
-            return Error::msg(std::string("cannot start the runtime's threads: ") + e.what());
-        }
-        return {};
-    }
-
-    asio::io_context& context() { return ctx_; }
-
-private:
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
-    std::vector<std::thread> threads_;
-};
-
-using Started = std::promise<Result<DaemonTask>>;
-
-asio::awaitable<void> start_daemon(std::filesystem::path dir, Sender<daemon::Cmd> cmd_tx, Receiver<daemon::Cmd> cmd_rx,
-                                   daemon::StatusWriter status, std::shared_ptr<Started> started)
-{
-    mesh::Options mesh_options;
-    auto task = co_await start(dir, false, cmd_tx, std::move(cmd_rx), std::move(status), std::move(mesh_options));
-    started->set_value(std::move(task));
-}
+// How long the tray waits for its status watcher at the end.
+constexpr std::chrono::seconds task_grace{2};
 
 }  // namespace
 
@@ -191,9 +142,12 @@ int event_loop(Platform& platform, asio::any_io_executor runtime, Sender<daemon:
         platform.post([&app, id] { app.handle(MenuClicked{id}); });
     });
     auto mailbox = std::make_shared<Mailbox>(platform);
-    asio::co_spawn(runtime, follow_status(std::move(status), mailbox, &app), asio::detached);
+    TaskGroup watchers;
+    watchers.spawn(runtime, follow_status(std::move(status), mailbox, &app), "tray status");
     int code = platform.run([&app] { app.started(); });
     mailbox->close();
+    watchers.close();
+    if (!watchers.wait_blocking(task_grace)) log::warn(log::karvo, "the tray's status watcher did not end in time");
     return code;
 }
 
@@ -201,31 +155,8 @@ Result<void> run(asio::any_io_executor runtime, Sender<daemon::Cmd> cmds, daemon
 {
     KARVO_TRY_ASSIGN(auto platform, open_platform());
     int code = event_loop(*platform, std::move(runtime), std::move(cmds), std::move(status), daemon::open_in_browser);
-    // The daemon's tasks end with the process; nothing waits for them.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
-
-Result<void> run_tray(const std::filesystem::path& dir)
-{
-    auto [cmd_tx, cmd_rx] = channel<daemon::Cmd>(daemon::cmd_capacity);
-    auto [writer, reader] = watch(daemon::Status{});
-
-    Runtime runtime;
-    KARVO_TRY(runtime.start(std::max(1u, std::thread::hardware_concurrency())));
-
-    auto started = std::make_shared<Started>();
-    auto done = started->get_future();
-    asio::co_spawn(runtime.context(), start_daemon(dir, cmd_tx, std::move(cmd_rx), std::move(writer), started),
-                   [started](std::exception_ptr e) {
-                       if (e) started->set_value(Error::msg("starting karvo failed: " + describe(e)));
-                   });
-    auto task = done.get();
-    if (!task) return task.error();
-    asio::co_spawn(runtime.context(), watch_daemon(std::move(*task)), asio::detached);
-
-    return run(runtime.context().get_executor(), cmd_tx, std::move(reader));
+    if (code != 0) return Error::msg("the tray's event loop ended with status " + std::to_string(code));
+    return {};
 }
 
 }  // namespace karvo::tray

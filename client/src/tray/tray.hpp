@@ -41,13 +41,9 @@ using UserEvent = std::variant<StatusChanged, MenuClicked>;
 int event_loop(Platform& platform, boost::asio::any_io_executor runtime, Sender<daemon::Cmd> cmds,
                daemon::StatusReader status, daemon::LinkOpener open_link);
 
-// The tray app on this platform's tray, with links opened in the default browser. Once the loop
-// runs it never returns: quitting ends the process with status 0, whatever the daemon is doing.
-// Returns only when the platform's event loop cannot be set up.
+// The tray app on this platform's tray, with links opened in the default browser, until the user
+// quits (success) or the platform's event loop cannot be set up or fails (an error).
 Result<void> run(boost::asio::any_io_executor runtime, Sender<daemon::Cmd> cmds, daemon::StatusReader status);
 
-// The tray host: the daemon (with the desktop clipboard) on a multi-threaded runtime, the tray app
-// on the calling (main) thread. Returns only an error: start-up failed, or the tray could not be set up.
-Result<void> run_tray(const std::filesystem::path& dir);
 
 }  // namespace karvo::tray

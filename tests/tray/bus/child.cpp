@@ -24,9 +24,13 @@ int tray_child()
         }
     });
     auto r = tray::run(ctx.get_executor(), cmd_tx, std::move(reader));
-    std::fputs(r.error().report().c_str(), stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
+    if (!r) std::fputs(r.error().report().c_str(), stderr);
+    cmd_tx.reset();  // the printer ends once every sender is gone
+    printer.join();
+    work.reset();
+    ctx.stop();
+    runtime.join();
+    return r ? 0 : 1;
 }
 
 }  // namespace karvo::test
