@@ -4,6 +4,10 @@
 
 namespace karvo::relay {
 
+namespace {
+const std::string other = "other";
+}  // namespace
+
 bool TokenBucket::take(std::size_t n, Clock::time_point now)
 {
     if (now > at_) {
@@ -63,6 +67,59 @@ std::optional<QueuedPacket> FairQueue::pop()
     if (sub.packets.empty()) subs_.erase(it);
     else turn_.push_back(from);
     return p;
+}
+
+bool LogLimiter::admit(const std::string& reason, Clock::time_point now)
+{
+    if (now - start_ >= interval_ && held_ == 0) {
+        // A quiet interval ended without anything to summarise: start afresh.
+        start_ = now;
+        total_ = 0;
+        reasons_.clear();
+    }
+    ++total_;
+    auto find = [&](const std::string& r) {
+        return std::find_if(reasons_.begin(), reasons_.end(), [&](const auto& x) { return x.first == r; });
+    };
+    auto it = find(reason);
+    if (it == reasons_.end()) {
+        // The last place is kept for "other".
+        const std::string& key = reasons_.size() + 1 < max_reasons ? reason : other;
+        it = find(key);
+        if (it == reasons_.end()) it = reasons_.insert(reasons_.end(), {key, 0});
+    }
+    ++it->second;
+    if (total_ <= burst_) return true;
+    ++held_;
+    return false;
+}
+
+std::optional<LogLimiter::Summary> LogLimiter::roll(Clock::time_point now)
+{
+    if (now - start_ < interval_) return std::nullopt;
+    std::optional<Summary> out;
+    if (held_ > 0) {
+        Summary s;
+        s.total = total_;
+        s.held_back = held_;
+        s.reasons = reasons_;
+        std::stable_sort(s.reasons.begin(), s.reasons.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        out = std::move(s);
+    }
+    start_ = now;
+    total_ = held_ = 0;
+    reasons_.clear();
+    return out;
+}
+
+std::string LogLimiter::Summary::to_string() const
+{
+    std::string out;
+    for (const auto& [reason, n] : reasons) {
+        if (!out.empty()) out += ", ";
+        out += reason + ": " + std::to_string(n);
+    }
+    return out;
 }
 
 }  // namespace karvo::relay

@@ -10,6 +10,8 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace karvo::relay {
@@ -64,6 +66,39 @@ private:
     std::size_t per_source_, total_, bytes_ = 0;
     std::map<PublicKey, Sub> subs_;
     std::deque<PublicKey> turn_;  // senders with packets, in serving order
+};
+
+// Log lines that a flood repeats: in each interval the first `burst` lines are written, the rest
+// only counted by reason, and the interval ends with one summary of what was held back.
+class LogLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t max_reasons = 8;  // kept apart in a summary; later ones count as "other"
+
+    LogLimiter(std::size_t burst, Clock::duration interval, Clock::time_point now)
+        : burst_(burst), interval_(interval), start_(now)
+    {
+    }
+
+    // True: write this line. False: counted for the interval's summary.
+    bool admit(const std::string& reason, Clock::time_point now);
+
+    struct Summary {
+        std::uint64_t total = 0;       // lines in the interval, written or not
+        std::uint64_t held_back = 0;   // not written
+        std::vector<std::pair<std::string, std::uint64_t>> reasons;  // of all `total`, most frequent first
+        std::string to_string() const;  // "no sign-in within 10 s: 3100, other: 27"
+    };
+    // When the interval has ended: what was held back in it (nullopt when nothing was), and a new
+    // interval begins.
+    std::optional<Summary> roll(Clock::time_point now);
+
+private:
+    std::size_t burst_;
+    Clock::duration interval_;
+    Clock::time_point start_;
+    std::uint64_t total_ = 0, held_ = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> reasons_;
 };
 
 }  // namespace karvo::relay

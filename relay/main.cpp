@@ -7,9 +7,9 @@
 #include "state/state.hpp"
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
 #include <iostream>
@@ -48,7 +48,8 @@ int main(int argc, char** argv)
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     relay::Limits lim;
     long idle_s = lim.idle_timeout.count() / 1000, auth_s = lim.auth_timeout.count() / 1000,
-         window_s = lim.auth_window.count() / 1000, stats_s = lim.stats_interval.count();
+         window_s = lim.auth_window.count() / 1000, stats_s = lim.stats_interval.count(),
+         log_s = lim.log_interval.count();
 
     app.add_option("--listen", listen, "Address to listen on (:: for IPv6 and IPv4)")->capture_default_str();
     app.add_option("--port", port, "TCP and UDP port; 0 picks a free one")->capture_default_str();
@@ -60,7 +61,13 @@ int main(int argc, char** argv)
     cert_key_opt->needs(cert_opt);
     app.add_option("--frame-cap", lim.frame_cap, "Largest frame payload accepted, bytes")->capture_default_str()
         ->check(CLI::Range(64, 65535));
-    app.add_option("--max-sessions", lim.max_sessions, "Links at once")->capture_default_str()->check(CLI::PositiveNumber);
+    app.add_option("--max-sessions", lim.max_sessions, "Signed-in devices at once")->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--max-pending", lim.max_pending,
+                   "Links not signed in yet at once; when full, the oldest is closed for a new one")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    app.add_option("--max-pending-per-address", lim.max_pending_per_address,
+                   "Links not signed in yet from one address")->capture_default_str()->check(CLI::PositiveNumber);
     app.add_option("--idle-timeout", idle_s, "Seconds without a frame before a link is closed")->capture_default_str()
         ->check(CLI::Range(1L, 3600L));
     app.add_option("--auth-timeout", auth_s, "Seconds from connect to signed in")->capture_default_str()
@@ -77,6 +84,10 @@ int main(int argc, char** argv)
         ->capture_default_str()->check(CLI::PositiveNumber);
     app.add_option("--stats-interval", stats_s, "Seconds between load log lines")->capture_default_str()
         ->check(CLI::Range(1L, 86400L));
+    app.add_option("--log-burst", lim.log_burst, "Refused links logged one by one per log interval")
+        ->capture_default_str();
+    app.add_option("--log-interval", log_s, "Seconds over which refusals beyond the burst are summed up")
+        ->capture_default_str()->check(CLI::Range(1L, 3600L));
     app.add_option("--threads", threads, "Worker threads")->capture_default_str()->check(CLI::Range(1u, 256u));
     app.add_option("--log", log_spec, "Log filter, e.g. karvo=debug");
     CLI11_PARSE(app, argc, argv);
@@ -84,6 +95,7 @@ int main(int argc, char** argv)
     lim.auth_timeout = std::chrono::seconds(auth_s);
     lim.auth_window = std::chrono::seconds(window_s);
     lim.stats_interval = std::chrono::seconds(stats_s);
+    lim.log_interval = std::chrono::seconds(log_s);
 
     auto filter = log::Filter::default_filter();
     if (log_spec.empty())
@@ -129,13 +141,13 @@ int main(int argc, char** argv)
                {"identity", address.pin ? "pinned key " + address.pin->to_hex() : "certificate " + cert_file}});
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::steady_timer grace(io);
     signals.async_wait([&](const boost::system::error_code&, int) {
         log::info(relay::relay_log, "stopping");
         (*server)->stop();
-        // A moment for the devices' close frames to leave.
-        grace.expires_after(std::chrono::milliseconds(500));
-        grace.async_wait([&](const boost::system::error_code&) { io.stop(); });
+        asio::co_spawn(io, (*server)->wait(std::chrono::seconds(5)), [&](std::exception_ptr, bool all_ended) {
+            if (!all_ended) log::warn(relay::relay_log, "some tasks were still running at exit");
+            io.stop();
+        });
     });
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });

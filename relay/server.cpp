@@ -6,9 +6,9 @@
 #include "relay/proto.hpp"
 #include "relay/tls.hpp"
 
+#include "base/task_group.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -51,15 +52,17 @@ asio::awaitable<void> sleep(Strand strand, std::chrono::milliseconds d)
 
 // One device's link.
 struct Session : std::enable_shared_from_this<Session> {
-    Session(Strand s, std::unique_ptr<FramedLink> l, const Limits& lim)
+    Session(Strand s, std::unique_ptr<FramedLink> l, const Limits& lim, std::weak_ptr<TaskGroup> t)
         : strand(std::move(s)), link(std::move(l)), addr(addr_text(link->tls().remote())),
-          bucket(lim.rate, static_cast<double>(lim.burst), Clock::now()), queue(lim.queue_per_sender, lim.queue_total)
+          ip(link->tls().remote().address()), bucket(lim.rate, static_cast<double>(lim.burst), Clock::now()),
+          queue(lim.queue_per_sender, lim.queue_total), tasks(std::move(t))
     {
     }
 
     Strand strand;
     std::unique_ptr<FramedLink> link;
     std::string addr;
+    asio::ip::address ip;
     PublicKey key;               // set once signed in, before the session is in the table
     ProbeSecret probe_secret{};  // likewise
     Clock::time_point opened = Clock::now();
@@ -71,6 +74,12 @@ struct Session : std::enable_shared_from_this<Session> {
     std::vector<std::uint8_t> control;  // encoded frames that go before forwarded packets
     std::optional<std::string> closing;
     Bell bell;
+    std::weak_ptr<TaskGroup> tasks;  // the server's
+
+    // While not signed in: its place among the server's pending links (under the server's lock).
+    bool pending = false;
+    std::list<std::pair<std::weak_ptr<Session>, asio::ip::address>>::iterator pending_at;
+    std::atomic<bool> crowded_out{false};  // closed before signing in, to make room for a newer link
 
     // Queues a frame of our own; false when too many are waiting.
     bool queue_control(FrameType type, std::span<const std::uint8_t> payload)
@@ -96,7 +105,7 @@ struct Session : std::enable_shared_from_this<Session> {
             closing = std::move(why);
         }
         bell.close();
-        asio::co_spawn(strand, close_after_grace(shared_from_this()), asio::detached);
+        if (auto t = tasks.lock()) t->spawn(strand, close_after_grace(shared_from_this()), "relay link close");
     }
 
     std::string reason()
@@ -122,7 +131,9 @@ struct Session : std::enable_shared_from_this<Session> {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::any_io_executor e, ServerConfig c, std::shared_ptr<Credentials> cr)
         : ex(e), config(std::move(c)), creds(std::move(cr)), acceptor(asio::make_strand(e)), udp_sock(asio::make_strand(e)),
-          stats_timer(asio::make_strand(e))
+          stats_timer(asio::make_strand(e)), log_timer(asio::make_strand(e)),
+          refusals(config.limits.log_burst, config.limits.log_interval, Clock::now()),
+          accept_failures(config.limits.log_burst, config.limits.log_interval, Clock::now())
     {
     }
 
@@ -131,14 +142,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<Credentials> creds;
     tcp::acceptor acceptor;
     udp::socket udp_sock;
-    asio::steady_timer stats_timer;
+    asio::steady_timer stats_timer, log_timer;
     Stats stats;
-    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> connections{0};  // TCP links, signed in or not
     std::atomic<bool> stopped{false};
+    // Every coroutine of the server; stop() cancels them.
+    std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
 
     std::mutex m;
     std::map<PublicKey, std::shared_ptr<Session>> by_key;
     std::vector<std::weak_ptr<Session>> all;  // for stop(); pruned as sessions end
+    std::list<std::pair<std::weak_ptr<Session>, asio::ip::address>> pending;  // not signed in yet, oldest first
+    std::map<asio::ip::address, std::size_t> pending_by_ip;
+
+    std::mutex log_m;
+    LogLimiter refusals, accept_failures;
+
+    // Takes a link off the pending list (it signed in or ended). Call with `m` held.
+    void unpend_locked(Session& s)
+    {
+        if (!s.pending) return;
+        s.pending = false;
+        unpend_locked(s.pending_at);
+    }
+    void unpend_locked(std::list<std::pair<std::weak_ptr<Session>, asio::ip::address>>::iterator at)
+    {
+        if (auto it = pending_by_ip.find(at->second); it != pending_by_ip.end() && --it->second == 0)
+            pending_by_ip.erase(it);
+        pending.erase(at);
+    }
 
     const Limits& limits() const { return config.limits; }
 
@@ -283,24 +315,43 @@ asio::awaitable<std::string> read_loop(std::shared_ptr<Impl> srv, std::shared_pt
 void refuse(Impl& srv, const std::string& addr, const std::string& why)
 {
     ++srv.stats.refused;
-    log::warn(relay_log, "refused", {{"addr", addr}, {"reason", why}});
+    bool write;
+    {
+        std::lock_guard lock(srv.log_m);
+        write = srv.refusals.admit(why, Clock::now());
+    }
+    if (write) log::warn(relay_log, "refused", {{"addr", addr}, {"reason", why}});
+}
+
+// Sends a close frame with `why` (best effort, bounded: the device may not be reading) and closes.
+asio::awaitable<void> refuse_link(std::shared_ptr<Impl> srv, std::shared_ptr<Session> s, std::string why)
+{
+    refuse(*srv, s->addr, why);
+    auto text = why.substr(0, max_close_reason);
+    std::vector<std::uint8_t> close_frame;
+    append_frame(close_frame, FrameType::close, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    asio::steady_timer t(s->strand);
+    t.expires_after(close_grace);
+    co_await (s->link->write(close_frame) || t.async_wait(asio::use_awaitable));
+    s->link->tls().close();
+    --srv->connections;
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<Impl> srv, std::shared_ptr<Session> s)
 {
     auto key = co_await authenticate_in_time(srv, s);
-    if (!key) {
-        auto why = key.error().to_string();
-        refuse(*srv, s->addr, why);
-        auto text = why.substr(0, max_close_reason);
-        std::vector<std::uint8_t> close_frame;
-        append_frame(close_frame, FrameType::close, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-        // Best effort, and bounded: the device may not be reading.
-        asio::steady_timer t(s->strand);
-        t.expires_after(close_grace);
-        co_await (s->link->write(close_frame) || t.async_wait(asio::use_awaitable));
-        s->link->tls().close();
-        --srv->connections;
+    bool full = false;
+    {
+        std::lock_guard lock(srv->m);
+        srv->unpend_locked(*s);
+        // Only signed-in devices count toward the cap; a device replacing its own link does not add one.
+        if (key) full = !srv->by_key.contains(*key) && srv->by_key.size() >= srv->limits().max_sessions;
+    }
+    if (!key || full) {
+        std::string why = s->crowded_out ? "closed to make room for newer links"
+                          : key          ? "the relay is at its cap of " + std::to_string(srv->limits().max_sessions) + " sessions"
+                                         : key.error().to_string();
+        co_await refuse_link(srv, s, std::move(why));
         co_return;
     }
     s->key = *key;
@@ -327,8 +378,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Impl> srv, std::shared_ptr<Ses
     }
     log::info(relay_log, "session open", {{"id", id}, {"addr", s->addr}});
 
-    asio::co_spawn(s->strand, write_loop(s), asio::detached);
-    asio::co_spawn(s->strand, idle_watch(srv, s), asio::detached);
+    srv->tasks->spawn(s->strand, write_loop(s), "relay writer");
+    srv->tasks->spawn(s->strand, idle_watch(srv, s), "relay idle watch");
     auto why = co_await read_loop(srv, s);
 
     {
@@ -355,7 +406,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> srv)
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
             // Out of descriptors and the like: wait a little rather than spin.
-            log::warn(relay_log, "accept failed", {{"error", ec.message()}});
+            bool write;
+            {
+                std::lock_guard lock(srv->log_m);
+                write = srv->accept_failures.admit(ec.message(), Clock::now());
+            }
+            if (write) log::warn(relay_log, "accept failed", {{"error", ec.message()}});
             Strand pause(srv->acceptor.get_executor());
             co_await sleep(pause, std::chrono::milliseconds(100));
             continue;
@@ -363,11 +419,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> srv)
         ++srv->stats.links;
         boost::system::error_code pe;
         auto peer = sock.remote_endpoint(pe);
-        std::string addr = pe ? std::string("?") : addr_text(peer);
-        if (srv->connections >= srv->limits().max_sessions) {
-            refuse(*srv, addr, "the relay is at its cap of " + std::to_string(srv->limits().max_sessions) + " links");
-            sock.close(pe);
-            continue;
+        if (pe) continue;  // gone already
+        std::string addr = addr_text(peer);
+        {
+            std::lock_guard lock(srv->m);
+            auto it = srv->pending_by_ip.find(peer.address());
+            if (it != srv->pending_by_ip.end() && it->second >= srv->limits().max_pending_per_address) {
+                refuse(*srv, addr, "too many links from this address are not signed in");
+                sock.close(pe);
+                continue;
+            }
         }
         auto session = srv->creds->new_session();
         if (!session) {
@@ -377,13 +438,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> srv)
         ++srv->connections;
         auto tls = std::make_unique<TlsStream>(std::move(sock), *session);
         auto s = std::make_shared<Session>(conn_strand, std::make_unique<FramedLink>(std::move(tls), srv->limits().frame_cap),
-                                           srv->limits());
+                                           srv->limits(), srv->tasks);
+        std::shared_ptr<Session> crowded;
         {
             std::lock_guard lock(srv->m);
             std::erase_if(srv->all, [](auto& w) { return w.expired(); });
             srv->all.push_back(s);
+            // The oldest link not signed in gives way: it has had the longest time to do so.
+            while (srv->pending.size() >= srv->limits().max_pending && !crowded) {
+                crowded = srv->pending.front().first.lock();
+                if (crowded) srv->unpend_locked(*crowded);
+                else srv->unpend_locked(srv->pending.begin());  // a task that was cancelled
+            }
+            s->pending = true;
+            s->pending_at = srv->pending.insert(srv->pending.end(), {s, s->ip});
+            ++srv->pending_by_ip[s->ip];
         }
-        asio::co_spawn(conn_strand, run_session(srv, s), asio::detached);
+        if (crowded) {
+            ++srv->stats.crowded_out;
+            crowded->crowded_out = true;
+            asio::post(crowded->strand, [crowded] { crowded->link->tls().close(); });
+        }
+        srv->tasks->spawn(conn_strand, run_session(srv, s), "relay session");
     }
 }
 
@@ -432,6 +508,7 @@ asio::awaitable<void> stats_loop(std::shared_ptr<Impl> srv)
         log::info(relay_log, "load",
                   {{"sessions", std::to_string(signed_in)},
                    {"links", std::to_string(srv->connections.load())},
+                   {"crowded_out", std::to_string(st.crowded_out.load())},
                    {"packets", std::to_string(p - last_packets)},
                    {"bytes", std::to_string(b - last_bytes)},
                    {"dropped_rate", std::to_string(st.dropped_rate.load())},
@@ -441,6 +518,30 @@ asio::awaitable<void> stats_loop(std::shared_ptr<Impl> srv)
                    {"probes", std::to_string(st.probes_answered.load())}});
         last_packets = p;
         last_bytes = b;
+    }
+}
+
+// Sums up the refusals each interval held back.
+asio::awaitable<void> log_loop(std::shared_ptr<Impl> srv)
+{
+    auto interval = std::chrono::duration_cast<std::chrono::seconds>(srv->limits().log_interval);
+    for (;;) {
+        srv->log_timer.expires_after(srv->limits().log_interval);
+        auto [ec] = co_await srv->log_timer.async_wait(use_tuple);
+        if (ec || srv->stopped) co_return;
+        std::optional<LogLimiter::Summary> refused, failed;
+        {
+            std::lock_guard lock(srv->log_m);
+            refused = srv->refusals.roll(Clock::now());
+            failed = srv->accept_failures.roll(Clock::now());
+        }
+        auto last = " in the last " + std::to_string(interval.count()) + " s";
+        if (refused)
+            log::warn(relay_log, "refused " + std::to_string(refused->total) + " links" + last,
+                      {{"reasons", refused->to_string()}, {"not_logged", std::to_string(refused->held_back)}});
+        if (failed)
+            log::warn(relay_log, "accept failed " + std::to_string(failed->total) + " times" + last,
+                      {{"errors", failed->to_string()}, {"not_logged", std::to_string(failed->held_back)}});
     }
 }
 
@@ -471,9 +572,10 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, ServerCo
     if (ec) return Error::from_code(ec).context("cannot bind UDP " + addr_text(where));
     impl->config.port = port;
 
-    asio::co_spawn(impl->acceptor.get_executor(), accept_loop(impl), asio::detached);
-    asio::co_spawn(impl->udp_sock.get_executor(), probe_loop(impl), asio::detached);
-    asio::co_spawn(impl->stats_timer.get_executor(), stats_loop(impl), asio::detached);
+    impl->tasks->spawn(impl->acceptor.get_executor(), accept_loop(impl), "relay accept loop");
+    impl->tasks->spawn(impl->udp_sock.get_executor(), probe_loop(impl), "relay probe loop");
+    impl->tasks->spawn(impl->stats_timer.get_executor(), stats_loop(impl), "relay load log");
+    impl->tasks->spawn(impl->log_timer.get_executor(), log_loop(impl), "relay log summary");
     return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -501,6 +603,7 @@ void Server::stop()
         i->udp_sock.close(ec);
     });
     asio::post(impl_->stats_timer.get_executor(), [i = impl_] { i->stats_timer.cancel(); });
+    asio::post(impl_->log_timer.get_executor(), [i = impl_] { i->log_timer.cancel(); });
     std::vector<std::shared_ptr<Session>> live;
     {
         std::lock_guard lock(impl_->m);
@@ -511,6 +614,16 @@ void Server::stop()
         s->shut("the relay is shutting down");
         asio::post(s->strand, [s] { s->link->tls().close(); });
     }
+}
+
+asio::awaitable<bool> Server::wait(std::chrono::steady_clock::duration limit)
+{
+    // The close frames get a moment to leave; what still runs then is cancelled.
+    auto tasks = impl_->tasks;
+    auto until = Clock::now() + limit;
+    if (co_await tasks->wait(std::min<Clock::duration>(limit, close_grace))) co_return true;
+    tasks->close();
+    co_return co_await tasks->wait(std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero()));
 }
 
 }  // namespace karvo::relay

@@ -2,11 +2,13 @@
 #include "mesh/co_assert.hpp"
 #include "mesh/harness.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 using namespace karvo;
@@ -97,13 +99,13 @@ TEST(Endpoint, HandshakeRefusals)
     };
     const Case cases[] = {
         {"server presents another key", true, "karvo/clip/1"},
-        {"application protocol differs", false, "karvo/clip/2"},
+        {"application protocol differs", false, "other/1"},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Net net;
         auto a = net.node();
-        auto b = net.node([&](ep::Config& cfg) { cfg.alpn = tc.peer_alpn; });
+        auto b = net.node([&](ep::Config& cfg) { cfg.alpn = {tc.peer_alpn}; });
         auto other = SecretKey::generate().public_key();
         auto failure = net.run([&]() -> asio::awaitable<void> {
             auto start = std::chrono::steady_clock::now();
@@ -145,6 +147,74 @@ TEST(Endpoint, ConnectionsPerKeyAndHandshakesInFlightAreCapped)
         EXPECT_EQ(r.index(), 1u);
     });
     EXPECT_EQ(failure, "");
+}
+
+namespace {
+
+// Passes a client's Initial packets on to `to` from an address of its own and drops everything
+// else: the handshakes it carries never finish. Counts what it passed on.
+asio::awaitable<void> half_open_proxy(udp::socket& sock, udp::endpoint to, std::atomic<int>& forwarded)
+{
+    std::array<std::uint8_t, 2048> buf;
+    for (;;) {
+        udp::endpoint from;
+        auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const bool initial = n > 0 && (buf[0] & 0xF0) == 0xC0;  // long header, type Initial
+        if (from == to || !initial) continue;
+        boost::system::error_code se;
+        sock.send_to(asio::buffer(buf.data(), n), to, 0, se);
+        if (!se) ++forwarded;
+    }
+}
+
+}  // namespace
+
+TEST(Endpoint, StrangersHoldingHandshakesOpenCannotStarveADevice)
+{
+    // Seventy handshakes that never finish, from a key the acceptor does not know, while a device
+    // connects again and again: every one of its connections must succeed. From one address the
+    // per-address cap holds the flood; from ten (seven each, under that cap) the acceptor asks for
+    // address validation once its table is busy, and proxies that drop all answers never validate.
+    struct Case {
+        const char* name;
+        int addresses;
+    };
+    for (auto tc : {Case{"seventy from one address", 1}, Case{"seven each from ten addresses", 10}}) {
+        SCOPED_TRACE(tc.name);
+        Net net;
+        auto b = net.node();
+        auto a = net.node();
+        auto stranger = net.node();
+        constexpr int flood = 70;
+        std::atomic<int> forwarded{0};
+        std::vector<std::unique_ptr<udp::socket>> proxies;  // outlive the body: their tasks end after it
+        auto failure = net.run([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            for (int i = 0; i < tc.addresses; ++i) {
+                auto at = udp::endpoint(asio::ip::make_address("127.0.0." + std::to_string(5 + i)), 0);
+                proxies.push_back(std::make_unique<udp::socket>(ex, at));
+                asio::co_spawn(ex, half_open_proxy(*proxies.back(), b.addr, forwarded), asio::detached);
+            }
+            std::vector<OneShotReceiver<Result<ep::Connection>>> stuck;
+            for (int i = 0; i < flood; ++i)
+                stuck.push_back(start(ex, stranger.ep->connect_at(b.pk(), proxies[i % proxies.size()]->local_endpoint())));
+            CO_ASSERT(co_await eventually([&] { return forwarded >= flood; }));
+
+            int ok = 0;
+            for (int i = 0; i < 11; ++i) {
+                auto c = co_await (a.ep->connect_at(b.pk(), b.addr) || sleep_for(3s));
+                if (c.index() == 0 && std::get<0>(c)) {
+                    ++ok;
+                    std::get<0>(c)->close(0, "done");
+                }
+            }
+            EXPECT_EQ(ok, 11);
+            for (auto& p : proxies) p->close();
+            stranger.ep->shutdown();
+        });
+        EXPECT_EQ(failure, "");
+    }
 }
 
 TEST(Endpoint, ReadLimitFailsOnlyTheStreamOverIt)

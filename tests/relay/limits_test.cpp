@@ -1,4 +1,4 @@
-// The relay's token bucket and per-destination fair queue.
+// The relay's token bucket, per-destination fair queue and log limiter.
 #include "relay/limits.hpp"
 
 #include <gtest/gtest.h>
@@ -96,6 +96,35 @@ TEST(RelayFairQueue, HoldsA256KiBClipFromOneSenderWithTheDefaultShare)
 {
     FairQueue q(512 * 1024, 4 * 1024 * 1024);
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(q.push(key(1), packet(1, 1350)).queued) << i;
+}
+
+TEST(RelayLogLimiter, WritesTheBurstThenSumsUpTheRestPerInterval)
+{
+    auto t0 = LogLimiter::Clock::now();
+    LogLimiter l(3, 10s, t0);
+    int written = 0;
+    for (int i = 0; i < 3000; ++i) written += l.admit(i % 100 == 0 ? "bad signature" : "no sign-in within 10 s", t0 + 1ms * i);
+    EXPECT_EQ(written, 3);
+    EXPECT_FALSE(l.roll(t0 + 9s)) << "the interval has not ended";
+    auto s = l.roll(t0 + 10s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->total, 3000u);
+    EXPECT_EQ(s->held_back, 2997u);
+    EXPECT_EQ(s->to_string(), "no sign-in within 10 s: 2970, bad signature: 30");
+    // A new interval writes its own burst; one without anything held back has no summary.
+    EXPECT_TRUE(l.admit("x", t0 + 11s));
+    EXPECT_FALSE(l.roll(t0 + 21s));
+}
+
+TEST(RelayLogLimiter, KeepsAFewReasonsApartAndCountsTheRestAsOther)
+{
+    auto t0 = LogLimiter::Clock::now();
+    LogLimiter l(0, 1s, t0);
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(l.admit("reason " + std::to_string(i), t0));
+    auto s = l.roll(t0 + 1s);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->reasons.size(), LogLimiter::max_reasons);
+    EXPECT_EQ(s->reasons.front(), std::make_pair(std::string("other"), std::uint64_t{13}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "base/runtime.hpp"
 #include "mesh/co_assert.hpp"
 #include "relay/client.hpp"
+#include "relay/identity.hpp"
+#include "relay/server.hpp"
 #include "support/support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -25,6 +28,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test::TempDir;
 using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
 
 // A karvo-relay on 127.0.0.1 with a pinned key, killed by PID at the end.
 class RelayProcess {
@@ -359,9 +363,13 @@ TEST(Relay, ClosesIdleLinksAndRefusesLinksBeyondItsCap)
         }
         CO_ASSERT_OK(second);
 
-        // Two links are the cap: a third is turned away before TLS.
-        auto third = co_await connect_tls(ex, relay.address, "");
-        EXPECT_FALSE(third);
+        // Two signed-in devices are the cap: a third is refused at sign-in.
+        auto o3 = o;
+        o3.key = SecretKey::generate();
+        auto third = co_await Client::connect(ex, o3);
+        CO_ASSERT(!third);
+        EXPECT_NE(third.error().to_string().find("the relay is at its cap of 2 sessions"), std::string::npos)
+            << third.error().to_string();
 
         // Well past the idle time-out, the keep-alive has held the first link open.
         CO_ASSERT_OK((*alive)->send(o2.key.public_key(), bytes_of("still here")));
@@ -371,7 +379,111 @@ TEST(Relay, ClosesIdleLinksAndRefusesLinksBeyondItsCap)
     });
     EXPECT_EQ(failure, "");
     EXPECT_TRUE(relay.log_has("reason=\"idle for 1 s\""));
-    EXPECT_TRUE(relay.log_has("the relay is at its cap of 2 links"));
+    EXPECT_TRUE(relay.log_has("the relay is at its cap of 2 sessions"));
+}
+
+TEST(Relay, NoWorkIsLeftRunningAfterTheServerAndItsDevicesStop)
+{
+    // In-process: the server and two signed-in devices, one link that never signs in; after stop
+    // every task of the server ends, and the runtime runs out of work.
+    asio::io_context ctx(2);
+    auto creds = Credentials::self_signed(SecretKey::generate());
+    ASSERT_TRUE(creds);
+    ServerConfig config;
+    config.address = asio::ip::make_address("127.0.0.1");
+    auto server = Server::start(ctx.get_executor(), config, *creds);
+    ASSERT_TRUE(server) << server.error().to_string();
+    RelayAddress at;
+    at.host = "127.0.0.1";
+    at.port = (*server)->port();
+    at.pin = (*creds)->pinned();
+    std::string failure;
+    bool ended = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto a = co_await device(ex, at, SecretKey::generate());
+        auto b = co_await device(ex, at, SecretKey::generate());
+        tcp::socket idle(ex);
+        co_await idle.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), at.port), asio::use_awaitable);
+        CO_ASSERT_OK(a->send(b->public_key(), bytes_of("hi")));
+        auto got = co_await next_event(b);
+        CO_ASSERT(std::holds_alternative<Packet>(got));
+        (*server)->stop();
+        ended = co_await (*server)->wait(5s);
+        // The devices learn that the link is gone; their own tasks end with it.
+        EXPECT_FALSE(co_await a->next());
+        a->close();
+        b->close();
+        EXPECT_TRUE(co_await a->wait(5s));
+        EXPECT_TRUE(co_await b->wait(5s));
+    }, [&](std::exception_ptr e) {
+        if (e) failure = describe(e);
+    });
+    std::thread helper([&] { ctx.run(); });
+    ctx.run();
+    helper.join();  // (ctx.run returns only once no work is left)
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(ended) << "server tasks left running after stop";
+}
+
+TEST(Relay, AFloodOfLinksThatNeverSignInKeepsNoDeviceOutAndTheLogSmall)
+{
+    // Idle TCP links from ten addresses, opened as fast as the relay takes them, far more than it
+    // keeps unauthenticated; meanwhile a device restarts again and again and must sign in each time.
+    // Only two signed-in sessions are allowed: the flood must not count toward them.
+    RelayProcess relay({"--max-sessions", "2", "--max-pending", "64", "--max-pending-per-address", "16",
+                        "--auth-timeout", "10", "--log-interval", "1", "--log-burst", "5"});
+    constexpr int flood_links = 600;
+    std::atomic<int> opened{0};
+    auto failure = run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        std::atomic<bool> stop{false}, flood_done{false};
+        auto flood = [&]() -> asio::awaitable<void> {
+            std::vector<tcp::socket> held;
+            tcp::endpoint to(asio::ip::make_address(relay.address.host), relay.address.port);
+            for (int i = 0; i < flood_links && !stop; ++i) {
+                tcp::socket sock(ex);
+                sock.open(tcp::v4());
+                sock.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0." + std::to_string(2 + i % 10)), 0));
+                auto [ec] = co_await sock.async_connect(to, asio::as_tuple(asio::use_awaitable));
+                if (!ec) {
+                    held.push_back(std::move(sock));
+                    ++opened;
+                }
+                if (i % 20 == 0) co_await sleep_for(50ms);
+            }
+            while (!stop) co_await sleep_for(20ms);
+        };
+        asio::co_spawn(ex, flood(), [&](std::exception_ptr) { flood_done = true; });
+        auto other = co_await device(ex, relay.address, SecretKey::generate());
+        auto key = SecretKey::generate();
+        for (int restart = 0; restart < 10; ++restart) {
+            ClientOptions o;
+            o.address = relay.address;
+            o.key = key;
+            o.connect_timeout = 5s;
+            auto c = co_await Client::connect(ex, o);
+            CO_ASSERT_OK(c);
+            // The relay forwards for it, then it goes away as a restarting device does.
+            CO_ASSERT_OK((*c)->send(other->public_key(), bytes_of("back")));
+            auto got = co_await next_event(other);
+            CO_ASSERT(std::holds_alternative<Packet>(got));
+            (*c)->close();
+            co_await sleep_for(20ms);
+        }
+        EXPECT_TRUE(co_await [&]() -> asio::awaitable<bool> {
+            for (int i = 0; i < 500 && opened < flood_links / 2; ++i) co_await sleep_for(10ms);
+            co_return opened >= flood_links / 2;
+        }()) << opened << " flood links opened";
+        stop = true;
+        while (!flood_done) co_await sleep_for(10ms);
+    });
+    EXPECT_EQ(failure, "");
+    // The refusals are summed up, not written one by one.
+    EXPECT_TRUE(relay.log_has("links in the last 1 s"));
+    auto log = relay.log();
+    auto lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_LT(lines, 120) << log;
+    std::cout << "flood: " << opened << " links opened, relay log " << lines << " lines, " << log.size() << " bytes\n";
 }
 
 TEST(Relay, AnswersAuthenticProbesWithTheObservedAddressAndIgnoresOthers)

@@ -9,6 +9,7 @@
 #include "relay/address.hpp"
 #include "support/support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -107,7 +108,15 @@ public:
 
     ~Device()
     {
-        if (mesh) mesh->shutdown();
+        if (mesh) {
+            // The mesh's own tasks (sends, read loops, the relay link and its client) all end.
+            mesh->shutdown();
+            auto ended = std::make_shared<std::promise<bool>>();
+            auto all = ended->get_future();
+            asio::co_spawn(ctx_, mesh->wait(5s), [ended](std::exception_ptr e, bool done) { ended->set_value(!e && done); });
+            EXPECT_TRUE(all.wait_for(10s) == std::future_status::ready && all.get())
+                << "mesh tasks were left running after shutdown";
+        }
         work_.reset();
         // Everything ends on its own once the mesh is shut down; a stuck task is cut off.
         for (int i = 0; i < 500 && !ctx_.stopped(); ++i) std::this_thread::sleep_for(10ms);

@@ -5,6 +5,8 @@
 
 namespace karvo::mesh {
 
+std::size_t read_limit_of(std::string_view protocol) { return protocol == alpn_v1 ? read_limit_v1 : read_limit; }
+
 std::string encode(const ClipMsg& msg)
 {
     json::Ordered j = json::Ordered::object();

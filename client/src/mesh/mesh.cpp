@@ -1,15 +1,16 @@
 #include "mesh/mesh.hpp"
 
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "mesh/endpoint/discovery.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 
@@ -21,32 +22,73 @@ using namespace boost::asio::experimental::awaitable_operators;
 struct Mesh::Shared {
     mutable std::shared_mutex allowed_m;
     Peers allowed;
+    // Open connections per device, the one sends use last. A dialler may race several handshakes
+    // and close the losers once one wins; the acceptor sees the losers too, so a new connection
+    // never pushes out the others: it goes last, and when it ends the next open one takes over.
     mutable std::mutex conns_m;
-    std::map<PublicKey, Connection> conns;
+    std::map<PublicKey, std::vector<Connection>> conns;
     Sender<Incoming> incoming;
     std::shared_ptr<endpoint::Endpoint> ep;
     std::shared_ptr<endpoint::LanDiscovery> discovery;
     std::chrono::milliseconds dial_limit;
+    std::mutex undelivered_m;
+    std::deque<Undelivered> undelivered;
+    // Sends, read loops and incoming connections.
+    TaskGroup tasks;
 };
 
 namespace {
 
 using Shared = Mesh::Shared;
 
-// Puts a connection in the table under `key`, replacing (not closing) an older one.
+// The connection sends to `key` use: the last open one (nullopt when none). Call with conns_m held.
+std::optional<Connection> current_locked(const Shared& s, const PublicKey& key)
+{
+    auto it = s.conns.find(key);
+    if (it == s.conns.end()) return std::nullopt;
+    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+        if (!c->is_closed()) return *c;
+    return std::nullopt;
+}
+
+// Puts a connection last in `key`'s list (the one sends use), forgetting closed ones.
 void store(Shared& s, const PublicKey& key, const Connection& conn)
 {
     std::lock_guard lock(s.conns_m);
-    s.conns.insert_or_assign(key, conn);
+    auto& list = s.conns[key];
+    std::erase_if(list, [&](const Connection& c) { return c == conn || c.is_closed(); });
+    list.push_back(conn);
 }
 
-// Reads one clip per stream until the connection ends, then drops its table entry if it is still this one.
+// The peer just used `conn`: it is live on both sides, so sends go there too. Only a connection
+// still in the list moves.
+void prefer(Shared& s, const PublicKey& key, const Connection& conn)
+{
+    std::lock_guard lock(s.conns_m);
+    auto it = s.conns.find(key);
+    if (it == s.conns.end() || it->second.empty() || it->second.back() == conn) return;
+    auto& list = it->second;
+    if (std::erase(list, conn) > 0) list.push_back(conn);
+}
+
+// Takes this very connection out of the table; the others to the device stay.
+void drop(Shared& s, const PublicKey& key, const Connection& conn)
+{
+    std::lock_guard lock(s.conns_m);
+    auto it = s.conns.find(key);
+    if (it == s.conns.end()) return;
+    std::erase(it->second, conn);
+    if (it->second.empty()) s.conns.erase(it);
+}
+
+// Reads one clip per stream until the connection ends, then takes it out of the table.
 asio::awaitable<void> read_clips(std::shared_ptr<Shared> s, Connection conn, PublicKey key, std::string name)
 {
     auto incoming = s->incoming;
     for (;;) {
         auto stream = co_await conn.accept_uni();
         if (!stream) break;
+        prefer(*s, key, conn);
         auto bytes = co_await stream->read_to_end(read_limit);
         if (!bytes) {
             log::debug(log::mesh, "bad stream: " + bytes.error().to_string(), {{"peer", name}});
@@ -60,8 +102,7 @@ asio::awaitable<void> read_clips(std::shared_ptr<Shared> s, Connection conn, Pub
         Incoming clip{name, std::move(*msg)};
         if (!co_await incoming.async_send(std::move(clip))) break;
     }
-    std::lock_guard lock(s->conns_m);
-    if (auto it = s->conns.find(key); it != s->conns.end() && it->second == conn) s->conns.erase(it);
+    drop(*s, key, conn);
 }
 
 asio::awaitable<void> accept(std::shared_ptr<Shared> s, Connection conn)
@@ -90,37 +131,51 @@ asio::awaitable<Result<Connection>> dial(std::shared_ptr<Shared> s, PublicKey ke
     co_return std::move(std::get<0>(outcome));
 }
 
+void report_too_large(Shared& s, Undelivered u)
+{
+    log::warn(log::mesh, "clip not sent: too large once encoded for this device's version of karvo",
+              {{"peer", u.peer}, {"bytes", std::to_string(u.encoded_bytes)}, {"limit", std::to_string(u.peer_limit)}});
+    std::lock_guard lock(s.undelivered_m);
+    s.undelivered.push_back(std::move(u));
+    while (s.undelivered.size() > undelivered_kept) s.undelivered.pop_front();
+}
+
 // One clip to one device: a cached or new connection, one retry on a fresh connection.
-asio::awaitable<Result<void>> send(std::shared_ptr<Shared> s, PublicKey key, std::string name,
+// The second attempt always dials a fresh connection. A clip longer than the device reads is not
+// sent but reported (report_too_large).
+asio::awaitable<Result<void>> send(std::shared_ptr<Shared> s, PublicKey key, std::string name, std::string clip_id,
                                    std::shared_ptr<const std::string> bytes)
 {
     for (int attempt = 1;; ++attempt) {
         std::optional<Connection> conn;
-        {
+        if (attempt == 1) {
             std::lock_guard lock(s->conns_m);
-            if (auto it = s->conns.find(key); it != s->conns.end() && !it->second.is_closed()) conn = it->second;
+            conn = current_locked(*s, key);
         }
         if (!conn) {
             KARVO_CO_TRY_ASSIGN(auto fresh, co_await dial(s, key));
             log::info(log::mesh, "connected", {{"peer", name}});
             store(*s, key, fresh);
-            asio::co_spawn(co_await asio::this_coro::executor, read_clips(s, fresh, key, name), asio::detached);
+            s->tasks.spawn(co_await asio::this_coro::executor, read_clips(s, fresh, key, name), "mesh read loop");
             conn = fresh;
+        }
+        if (auto limit = read_limit_of(conn->protocol()); bytes->size() > limit) {
+            report_too_large(*s, {name, clip_id, bytes->size(), limit});
+            co_return Result<void>{};
         }
         auto sent = co_await conn->send_uni(bytes);
         if (sent) co_return Result<void>{};
         if (attempt == 2) co_return sent.error();
         log::debug(log::mesh, "retrying after: " + sent.error().to_string(), {{"peer", name}});
-        std::lock_guard lock(s->conns_m);
-        s->conns.erase(key);
+        drop(*s, key, *conn);
     }
 }
 
 // A send task: fire and forget, its failure goes to the log only.
-asio::awaitable<void> send_task(std::shared_ptr<Shared> s, PublicKey key, std::string name,
+asio::awaitable<void> send_task(std::shared_ptr<Shared> s, PublicKey key, std::string name, std::string clip_id,
                                 std::shared_ptr<const std::string> bytes)
 {
-    auto r = co_await send(s, key, name, bytes);
+    auto r = co_await send(s, key, name, std::move(clip_id), bytes);
     if (!r) log::debug(log::mesh, "send failed: " + r.error().to_string(), {{"peer", name}});
 }
 
@@ -134,7 +189,7 @@ Result<std::shared_ptr<Mesh>> Mesh::start(asio::any_io_executor ex, const Secret
     shared->dial_limit = options.dial_limit;
     auto config = std::move(options.endpoint);
     config.key = key;
-    config.alpn = std::string(alpn);
+    config.alpn = {std::string(alpn_v2), std::string(alpn_v1)};
     std::weak_ptr<Shared> weak = shared;
     if (options.lan_discovery) {
         endpoint::LanDiscoveryOptions lan;
@@ -157,7 +212,7 @@ Result<std::shared_ptr<Mesh>> Mesh::start(asio::any_io_executor ex, const Secret
         }
     }
     auto ep = endpoint::Endpoint::create(ex, std::move(config), [weak, ex](Connection conn) {
-        if (auto s = weak.lock()) asio::co_spawn(ex, accept(s, std::move(conn)), asio::detached);
+        if (auto s = weak.lock()) s->tasks.spawn(ex, accept(s, std::move(conn)), "mesh incoming connection");
     });
     if (!ep) return std::move(ep).error().context("starting the network endpoint");
     shared->ep = std::move(*ep);
@@ -176,7 +231,7 @@ void Mesh::set_peers(Peers peers)
             ++it;
             continue;
         }
-        it->second.close(close_removed, "removed");
+        for (auto& c : it->second) c.close(close_removed, "removed");
         it = shared_->conns.erase(it);
     }
     std::unique_lock allowed_lock(shared_->allowed_m);
@@ -195,7 +250,7 @@ void Mesh::send_where(const std::function<bool(const PublicKey&, const std::stri
             if (pred(key, name)) targets.emplace_back(key, name);
     }
     // (A named coroutine, not a capturing lambda: g++ 12 mishandles the lambda's captures.)
-    for (auto& [key, name] : targets) asio::co_spawn(ex_, send_task(shared_, key, name, bytes), asio::detached);
+    for (auto& [key, name] : targets) shared_->tasks.spawn(ex_, send_task(shared_, key, name, msg.id, bytes), "mesh send");
 }
 
 bool Mesh::send_to(const std::string& name, const ClipMsg& msg)
@@ -218,24 +273,52 @@ void Mesh::broadcast(const ClipMsg& msg)
 bool Mesh::is_connected(const PublicKey& key) const
 {
     std::lock_guard lock(shared_->conns_m);
-    auto it = shared_->conns.find(key);
-    return it != shared_->conns.end() && !it->second.is_closed();
+    return current_locked(*shared_, key).has_value();
 }
 
 std::optional<bool> Mesh::relayed_to(const PublicKey& key) const
 {
     std::lock_guard lock(shared_->conns_m);
-    auto it = shared_->conns.find(key);
-    if (it == shared_->conns.end() || it->second.is_closed()) return std::nullopt;
-    return it->second.relayed();
+    auto c = current_locked(*shared_, key);
+    if (!c) return std::nullopt;
+    return c->relayed();
+}
+
+std::vector<Undelivered> Mesh::take_undelivered()
+{
+    std::lock_guard lock(shared_->undelivered_m);
+    std::vector<Undelivered> out(std::make_move_iterator(shared_->undelivered.begin()),
+                                 std::make_move_iterator(shared_->undelivered.end()));
+    shared_->undelivered.clear();
+    return out;
 }
 
 bool Mesh::relay_connected() const { return shared_->ep->relay_connected(); }
 
+// The mesh's tasks end by themselves once the endpoint has closed every connection: read loops see
+// their connection end, dials and sends fail. (Cancelling them at once would interrupt waits on
+// the endpoint's strand, which Asio 1.81 does not do safely; wait() cancels only what is stuck.)
 void Mesh::shutdown()
 {
     if (shared_->discovery) shared_->discovery->shutdown();
     shared_->ep->shutdown();
 }
+
+asio::awaitable<bool> Mesh::wait(std::chrono::steady_clock::duration limit)
+{
+    auto s = shared_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto left = [&] { return std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()); };
+    bool ended = co_await s->tasks.wait(limit / 2);
+    if (!ended) {
+        s->tasks.close();
+        ended = co_await s->tasks.wait(left());
+    }
+    if (s->discovery) ended = co_await s->discovery->wait(left()) && ended;
+    ended = co_await s->ep->wait(left()) && ended;
+    co_return ended;
+}
+
+std::size_t Mesh::tasks() const { return shared_->tasks.size(); }
 
 }  // namespace karvo::mesh

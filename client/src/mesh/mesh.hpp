@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace karvo::mesh {
 
@@ -28,6 +29,16 @@ inline constexpr std::uint64_t close_removed = 1;      // "removed": dropped fro
 inline constexpr std::uint64_t close_not_allowed = 2;  // "not allowed": not on the allow-list
 
 using Peers = std::map<PublicKey, std::string>;  // public key -> device name
+
+// A clip that was not sent to a device because that device's karvo reads shorter streams than the
+// clip's encoding (a text full of quotes or control characters, for a device of an older version).
+struct Undelivered {
+    std::string peer;          // the device's name on the allow-list
+    std::string clip_id;
+    std::size_t encoded_bytes = 0;
+    std::size_t peer_limit = 0;  // the most the device reads from one stream
+};
+inline constexpr std::size_t undelivered_kept = 16;  // the newest reports kept until taken
 
 struct Options {
     std::chrono::milliseconds dial_limit{15000};
@@ -54,7 +65,9 @@ public:
     void broadcast(const ClipMsg& msg);
     void send_where(const std::function<bool(const PublicKey&, const std::string&)>& pred, const ClipMsg& msg);
 
-    // True when an open connection to `key` is in the table.
+    // True when an open connection to `key` is in the table. The table may hold several
+    // connections to one device (two dialled at once, or a handshake the dialler abandoned); a
+    // connection that ends gives way to the next open one.
     bool is_connected(const PublicKey& key) const;
 
     // How packets to `key` travel right now: nullopt without an open connection, else whether
@@ -64,8 +77,17 @@ public:
     // Signed in to the configured relay at the moment (false without one).
     bool relay_connected() const;
 
-    // Stops accepting and closes every connection.
+    // Clips refused as too large for a device since the last call, oldest first (at most the
+    // newest `undelivered_kept`). Each is also logged as a warning when it happens.
+    std::vector<Undelivered> take_undelivered();
+
+    // Stops accepting and closes every connection; the mesh's tasks (sends, read loops) then end.
     void shutdown();
+    // After shutdown: true once every task of the mesh (sends, read loops, LAN discovery, the relay
+    // link) has ended, false when `limit` passed first. What still runs halfway through is cancelled.
+    asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
+    // Sends, read loops and incoming connections still running.
+    std::size_t tasks() const;
 
     struct Shared;
     Mesh(asio::any_io_executor ex, std::shared_ptr<Shared> shared) : ex_(std::move(ex)), shared_(std::move(shared)) {}

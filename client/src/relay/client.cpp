@@ -1,9 +1,8 @@
 #include "relay/client.hpp"
 
+#include "base/task_group.hpp"
 #include "relay/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -105,6 +104,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     Bell writer_bell;
     std::atomic<std::int64_t> last_rx{0};  // steady clock, ms
     asio::steady_timer keepalive_timer;    // cancelled when the link ends, so nothing outlives it
+    TaskGroup tasks;                       // the reader, the writer and the keep-alive
 
     static std::int64_t steady_ms()
     {
@@ -264,9 +264,9 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(asio::any_io_ex
     auto remote = c->link->tls().remote();
     auto impl = std::make_shared<Impl>(strand, std::move(c->link), std::move(options));
     impl->last_rx = Impl::steady_ms();
-    asio::co_spawn(strand, read_loop(impl), asio::detached);
-    asio::co_spawn(strand, write_loop(impl), asio::detached);
-    asio::co_spawn(strand, keepalive_loop(impl), asio::detached);
+    impl->tasks.spawn(strand, read_loop(impl), "relay link reader");
+    impl->tasks.spawn(strand, write_loop(impl), "relay link writer");
+    impl->tasks.spawn(strand, keepalive_loop(impl), "relay link keep-alive");
     log::debug(relay_log, "signed in to the relay", {{"relay", where}, {"id", key_prefix(key)}});
     co_return std::shared_ptr<Client>(new Client(std::move(impl), c->welcome, key, remote));
 }
@@ -280,11 +280,20 @@ Client::Client(std::shared_ptr<Impl> impl, Welcome w, PublicKey key, asio::ip::t
 Client::~Client()
 {
     close();
-    // Nobody takes events any more: a reader waiting for room in the queue gives up.
+    // Nobody takes events any more: a reader waiting for room in the queue gives up; whatever
+    // still waits is cancelled.
     impl_->events.reset();
+    impl_->tasks.close();
 }
 
+// (The tasks end on their own once the link is closed; the reader then tells next() why.)
 void Client::close() { impl_->end("closed by this device"); }
+
+asio::awaitable<bool> Client::wait(std::chrono::steady_clock::duration limit)
+{
+    auto impl = impl_;
+    co_return co_await impl->tasks.wait(limit);
+}
 
 Result<void> Client::send(const PublicKey& to, std::span<const std::uint8_t> packet)
 {

@@ -76,6 +76,9 @@ public:
 
     // Ends the link; next() then fails with "closed by this device". Any thread.
     void close();
+    // After close: true once the link's tasks (reader, writer, keep-alive) have ended, false when
+    // `limit` passed first.
+    asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
 
     std::size_t max_packet() const { return max_packet_; }
     const ProbeSecret& probe_secret() const { return welcome_.probe_secret; }

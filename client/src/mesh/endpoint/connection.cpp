@@ -14,8 +14,13 @@ namespace karvo::mesh::endpoint {
 
 namespace {
 
-constexpr std::size_t scid_len = 16;
 constexpr std::size_t max_packets_per_flush = 64;
+// A first RTT guess for a LAN: the first flight is repeated sooner than after the default 333 ms.
+constexpr ngtcp2_duration initial_rtt = 100 * NGTCP2_MILLISECONDS;
+constexpr std::uint64_t active_connection_ids = 4;  // the peer's connection IDs we keep at once
+constexpr std::uint64_t close_ptos = 3;  // a closing connection answers stray packets this many PTOs
+// Handshake failures carry the TLS alert as a code from this base (as QUIC's CRYPTO_ERROR does).
+constexpr std::uint64_t tls_alert_base = 0x100;
 constexpr std::uint64_t stream_too_large = 0x101;  // application code in STOP_SENDING
 
 std::atomic<std::uint64_t> next_id{1};
@@ -148,7 +153,7 @@ ngtcp2_tstamp now_ts()
 }
 
 ConnectionState::ConnectionState(std::shared_ptr<EndpointImpl> e, bool is_server)
-    : ep(e), ep_raw(e.get()), strand(e->strand), id(next_id++), server(is_server), alpn(e->config.alpn), timer(e->strand)
+    : ep(e), ep_raw(e.get()), strand(e->strand), id(next_id++), server(is_server), timer(e->strand)
 {
     conn_ref.get_conn = cb_get_conn;
     conn_ref.user_data = static_cast<TlsPeer*>(this);
@@ -163,7 +168,8 @@ ConnectionState::~ConnectionState()
 }
 
 Result<void> ConnectionState::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
-                                        std::uint32_t version, const ngtcp2_cid* original_dcid)
+                                        std::uint32_t version, const ngtcp2_cid* original_dcid,
+                                        const ngtcp2_cid* retry_scid)
 {
     auto& limits = ep_raw->config.limits;
     auto callbacks = make_callbacks(server);
@@ -173,8 +179,7 @@ Result<void> ConnectionState::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid
     settings.max_tx_udp_payload_size = static_cast<PacketPath*>(path.user_data)->max_datagram();
     settings.no_pmtud = 1;
     settings.handshake_timeout = ns(limits.handshake_timeout);
-    // Conservative first RTT guess for a LAN: retransmits the first flight sooner than the default 333 ms.
-    settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
+    settings.initial_rtt = initial_rtt;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -183,7 +188,7 @@ Result<void> ConnectionState::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid
     params.initial_max_stream_data_uni = limits.stream_bytes;
     params.initial_max_data = limits.stream_bytes * 4;
     params.max_idle_timeout = ns(limits.idle_timeout);
-    params.active_connection_id_limit = 4;
+    params.active_connection_id_limit = active_connection_ids;
     // Only karvo endpoints offer DATAGRAM frames; they carry traversal candidates, never clips.
     params.max_datagram_frame_size = max_datagram_frame;
     if (original_dcid) {
@@ -191,6 +196,10 @@ Result<void> ConnectionState::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid
         params.stateless_reset_token_present = 1;
         ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_raw->reset_secret.data(),
                                                      ep_raw->reset_secret.size(), &scid);
+    }
+    if (retry_scid) {
+        params.retry_scid = *retry_scid;
+        params.retry_scid_present = 1;
     }
 
     int rv = server ? ngtcp2_conn_server_new(&conn, &dcid, &scid, &path, version, &callbacks, &settings, &params,
@@ -219,7 +228,8 @@ Result<std::shared_ptr<ConnectionState>> ConnectionState::dial(std::shared_ptr<E
     auto c = std::make_shared<ConnectionState>(e, false);
     c->expected_key = key;
     auto ps = path_storage(local, remote, path);
-    auto r = c->init_conn(random_cid(18), random_cid(scid_len), ps.path, NGTCP2_PROTO_VER_V1, nullptr);
+    auto r = c->init_conn(random_cid(initial_dcid_len), random_cid(scid_len), ps.path, NGTCP2_PROTO_VER_V1, nullptr,
+                          nullptr);
     if (!r) {
         c->teardown();
         return std::move(r).error();
@@ -228,11 +238,14 @@ Result<std::shared_ptr<ConnectionState>> ConnectionState::dial(std::shared_ptr<E
 }
 
 Result<std::shared_ptr<ConnectionState>> ConnectionState::accept(std::shared_ptr<EndpointImpl> e, const Datagram& d,
-                                                                 const ngtcp2_pkt_hd& hd)
+                                                                 const ngtcp2_pkt_hd& hd,
+                                                                 const std::optional<ngtcp2_cid>& retried)
 {
     auto c = std::make_shared<ConnectionState>(e, true);
     ngtcp2_path path{*d.local, *d.remote, d.path};
-    auto r = c->init_conn(hd.scid, random_cid(scid_len), path, hd.version, &hd.dcid);
+    // After a Retry the original ID is the one in the token, and the client now uses ours.
+    auto r = retried ? c->init_conn(hd.scid, random_cid(scid_len), path, hd.version, &*retried, &hd.dcid)
+                     : c->init_conn(hd.scid, random_cid(scid_len), path, hd.version, &hd.dcid, nullptr);
     if (!r) {
         c->teardown();
         return std::move(r).error();
@@ -242,6 +255,8 @@ Result<std::shared_ptr<ConnectionState>> ConnectionState::accept(std::shared_ptr
     c->cids.push_back(key);
     e->add_cid(key, c);
     ++e->handshakes;
+    c->handshake_from = to_endpoint(*d.remote).address();
+    ++e->handshakes_by_source[*c->handshake_from];
     c->on_datagram(d);
     return c;
 }
@@ -285,7 +300,7 @@ void ConnectionState::after_read()
     on_relay = relayed();
     if (on_relay) ep_raw->kick_traversal();
     if (server) {
-        --ep_raw->handshakes;
+        ep_raw->handshake_over(*this);
         ep_raw->announce(*this);
     }
     state_bell->ring();
@@ -315,7 +330,7 @@ void ConnectionState::handle_read_error(int rv)
     case NGTCP2_ERR_CRYPTO: {
         std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
         r.kind = CloseReason::Kind::handshake_failed;
-        r.code = 0x100 + alert;
+        r.code = tls_alert_base + alert;
         r.reason = "TLS handshake failed (alert " + std::to_string(alert) + ")";
         close(std::move(r));
         return;
@@ -330,13 +345,15 @@ void ConnectionState::handle_read_error(int rv)
 
 bool ConnectionState::accept_peer(const PublicKey& key, std::string_view negotiated)
 {
-    if (negotiated != alpn) return false;
+    auto& offered = ep_raw->config.alpn;
+    if (std::find(offered.begin(), offered.end(), negotiated) == offered.end()) return false;
     if (expected_key) {
         if (key != *expected_key) return false;
     } else if (ep_raw->connections_with(key) >= ep_raw->config.limits.connections_per_key) {
         return false;
     }
     peer_key = key;
+    alpn = std::string(negotiated);
     return true;
 }
 
@@ -459,7 +476,7 @@ void ConnectionState::flush()
         if (!send_packet(held_path.path, pkt)) return;
     }
     const std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-    std::array<std::uint8_t, 1500> buf;
+    std::array<std::uint8_t, max_udp_payload> buf;
     const std::size_t size = std::min(max_size, buf.size());
     const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
     const std::size_t max_pkts = std::clamp<std::size_t>(quantum / size, 1, max_packets_per_flush);
@@ -648,13 +665,14 @@ void ConnectionState::close(CloseReason r)
     if (why->kind == CloseReason::Kind::application || why->kind == CloseReason::Kind::endpoint_shutdown ||
         why->kind == CloseReason::Kind::local)
         ngtcp2_connection_close_error_set_application_error(&ccerr, why->code, text, why->reason.size());
-    else if (why->kind == CloseReason::Kind::handshake_failed && why->code >= 0x100 && why->code < 0x200)
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, static_cast<std::uint8_t>(why->code - 0x100),
+    else if (why->kind == CloseReason::Kind::handshake_failed && why->code >= tls_alert_base &&
+             why->code <= tls_alert_base + 0xFF)
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, static_cast<std::uint8_t>(why->code - tls_alert_base),
                                                                     text, why->reason.size());
     else
         ngtcp2_connection_close_error_set_transport_error(&ccerr, why->code, text, why->reason.size());
 
-    std::array<std::uint8_t, 1500> buf;
+    std::array<std::uint8_t, max_udp_payload> buf;
     ngtcp2_path_storage_zero(&close_path);
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn, &close_path.path, &pi, buf.data(),
@@ -671,10 +689,10 @@ void ConnectionState::close(CloseReason r)
     held.clear();
     phase = Phase::closing;
     // Answer stray packets with the close for three PTOs, then forget the connection.
-    close_until = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+    close_until = now_ts() + close_ptos * ngtcp2_conn_get_pto(conn);
     if (server && !announced) {
-        --ep_raw->handshakes;
-        announced = true;  // no longer counted as a handshake in flight
+        ep_raw->handshake_over(*this);
+        announced = true;
     }
     wake_all(*this);
     arm_timer();
@@ -685,7 +703,7 @@ void ConnectionState::finish(CloseReason r)
     if (phase == Phase::closed) return;
     log::debug(log::mesh, "connection ended", {{"id", std::to_string(id)}, {"reason", r.to_string()}});
     set_reason(std::move(r));
-    if (server && !announced && phase == Phase::handshake) --ep_raw->handshakes;
+    if (server) ep_raw->handshake_over(*this);  // (a no-op once it was over)
     phase = Phase::closed;
     wake_all(*this);
     teardown();

@@ -3,9 +3,9 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/task_group.hpp"
 #include "mesh/endpoint/discovery_record.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -42,6 +42,15 @@ using lan::IpAddress;
 
 constexpr auto burst_spacing = std::chrono::seconds(1);  // between the two announcements of a burst
 constexpr std::uint32_t max_kept_ttl_s = 3600;           // a sender cannot make us keep a record longer
+constexpr int announcements_per_burst = 2;
+constexpr std::size_t max_mdns_datagram = 9000;           // a jumbo frame; larger ones are cut and dropped
+constexpr std::size_t packet_info_room = 256;             // for the IP_PKTINFO / IPV6_PKTINFO control message
+constexpr int datagrams_per_wakeup = 64;                  // read at once before other work gets a turn
+constexpr std::size_t netlink_buffer = 8192;
+constexpr const char* mdns_group_v4_text = "224.0.0.251";  // the multicast DNS groups
+constexpr const char* mdns_group_v6_text = "ff02::fb";
+const auto mdns_group_v4 = asio::ip::make_address_v4(mdns_group_v4_text);
+const auto mdns_group_v6 = asio::ip::make_address_v6(mdns_group_v6_text);
 
 struct IfAddr {
     IpAddress addr;
@@ -171,6 +180,7 @@ struct LanDiscovery::Impl : std::enable_shared_from_this<Impl> {
     std::optional<asio::posix::stream_descriptor> netlink;  // tells of link and address changes
     asio::steady_timer timer;
     Bell wake;  // rung when the housekeeping loop has something to do
+    TaskGroup tasks;  // the receivers, the netlink watch and the housekeeping loop
 
     // Shared with resolve() and the public setters, which run on any thread.
     mutable std::mutex m;
@@ -226,7 +236,14 @@ Result<void> LanDiscovery::Impl::open()
         if (!ec && v6) s.set_option(asio::ip::v6_only(true), ec);
         if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) setopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on, ec);
-        if (!ec) s.bind(udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()), opt.port), ec);
+        const udp::endpoint at(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
+                               opt.port);
+        if (!ec) {
+            s.bind(at, ec);
+            if (ec)
+                return Error::from_code(ec).context("cannot bind the LAN discovery socket to " + at.address().to_string() +
+                                                    " port " + std::to_string(at.port()));
+        }
         if (!ec && !v6) setopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops, ec);
         if (!ec && !v6) setopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on, ec);
         if (!ec && !v6) setopt(s.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on, ec);
@@ -268,26 +285,23 @@ Result<void> LanDiscovery::Impl::open()
 
 void LanDiscovery::Impl::start()
 {
-    auto self_ptr = shared_from_this();
-    auto report = [](std::exception_ptr e) {
-        if (e) log::warn(log::mesh, "LAN discovery task ended", {{"error", describe(e)}});
-    };
-    if (sock4) asio::co_spawn(strand, [s = self_ptr]() { return s->receive_loop(*s->sock4); }, report);
-    if (sock6) asio::co_spawn(strand, [s = self_ptr]() { return s->receive_loop(*s->sock6); }, report);
-    if (netlink) asio::co_spawn(strand, [s = self_ptr]() { return s->watch_netlink(); }, report);
-    asio::co_spawn(strand, [s = self_ptr]() { return s->housekeeping(); }, report);
+    // (A crash of one is logged by the group.)
+    if (sock4) tasks.spawn(strand, receive_loop(*sock4), "LAN discovery receiver");
+    if (sock6) tasks.spawn(strand, receive_loop(*sock6), "LAN discovery receiver");
+    if (netlink) tasks.spawn(strand, watch_netlink(), "LAN discovery netlink watch");
+    tasks.spawn(strand, housekeeping(), "LAN discovery");
 }
 
 asio::awaitable<void> LanDiscovery::Impl::receive_loop(udp::socket& s)
 {
     auto keep = shared_from_this();
-    std::array<std::uint8_t, 9000> buf{};
-    alignas(cmsghdr) std::array<char, 256> control{};
+    std::array<std::uint8_t, max_mdns_datagram> buf{};
+    alignas(cmsghdr) std::array<char, packet_info_room> control{};
     for (;;) {
         boost::system::error_code ec;
         co_await s.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < datagrams_per_wakeup; ++i) {
             sockaddr_storage src{};
             iovec iov{buf.data(), buf.size()};
             msghdr msg{};
@@ -337,7 +351,7 @@ asio::awaitable<void> LanDiscovery::Impl::receive_loop(udp::socket& s)
 asio::awaitable<void> LanDiscovery::Impl::watch_netlink()
 {
     auto keep = shared_from_this();
-    std::array<char, 8192> buf{};
+    std::array<char, netlink_buffer> buf{};
     for (;;) {
         boost::system::error_code ec;
         co_await netlink->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -486,7 +500,7 @@ bool LanDiscovery::Impl::rescan()
         boost::system::error_code ec;
         if (sock4 && itf.has(false)) {
             ip_mreqn req{};
-            inet_pton(AF_INET, "224.0.0.251", &req.imr_multiaddr);
+            inet_pton(AF_INET, mdns_group_v4_text, &req.imr_multiaddr);
             req.imr_ifindex = static_cast<int>(itf.index);
             setopt(sock4->native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req, ec);
             if (ec && ec.value() != EADDRINUSE)
@@ -495,7 +509,7 @@ bool LanDiscovery::Impl::rescan()
         ec.clear();
         if (sock6 && itf.has(true)) {
             ipv6_mreq req{};
-            inet_pton(AF_INET6, "ff02::fb", &req.ipv6mr_multiaddr);
+            inet_pton(AF_INET6, mdns_group_v6_text, &req.ipv6mr_multiaddr);
             req.ipv6mr_interface = itf.index;
             setopt(sock6->native_handle(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req, ec);
             if (ec && ec.value() != EADDRINUSE)
@@ -507,13 +521,13 @@ bool LanDiscovery::Impl::rescan()
         boost::system::error_code ec;  // the interface may be gone with its memberships: errors are expected
         if (sock4) {
             ip_mreqn req{};
-            inet_pton(AF_INET, "224.0.0.251", &req.imr_multiaddr);
+            inet_pton(AF_INET, mdns_group_v4_text, &req.imr_multiaddr);
             req.imr_ifindex = static_cast<int>(old.index);
             setopt(sock4->native_handle(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req, ec);
         }
         if (sock6) {
             ipv6_mreq req{};
-            inet_pton(AF_INET6, "ff02::fb", &req.ipv6mr_multiaddr);
+            inet_pton(AF_INET6, mdns_group_v6_text, &req.ipv6mr_multiaddr);
             req.ipv6mr_interface = old.index;
             setopt(sock6->native_handle(), IPPROTO_IPV6, IPV6_LEAVE_GROUP, &req, sizeof req, ec);
         }
@@ -540,14 +554,14 @@ void LanDiscovery::Impl::send_all(const std::vector<std::uint8_t>& bytes)
             ip_mreqn req{};
             req.imr_ifindex = static_cast<int>(itf.index);
             setopt(sock4->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req, ec);
-            if (!ec) sock4->send_to(asio::buffer(bytes), udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), opt.port), 0, ec);
+            if (!ec) sock4->send_to(asio::buffer(bytes), udp::endpoint(mdns_group_v4, opt.port), 0, ec);
             if (ec) log::debug(log::mesh, "LAN discovery: sending failed", {{"interface", itf.name}, {"error", ec.message()}});
         }
         ec.clear();
         if (sock6 && itf.has(true)) {
             int index = static_cast<int>(itf.index);
             setopt(sock6->native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index, ec);
-            auto group = asio::ip::make_address_v6("ff02::fb");
+            auto group = mdns_group_v6;
             group.scope_id(itf.index);
             if (!ec) sock6->send_to(asio::buffer(bytes), udp::endpoint(group, opt.port), 0, ec);
             if (ec) log::debug(log::mesh, "LAN discovery: sending failed", {{"interface", itf.name}, {"error", ec.message()}});
@@ -598,7 +612,7 @@ asio::awaitable<void> LanDiscovery::Impl::housekeeping()
             rescan_now = rescan_now || std::exchange(rescan_requested, false);
             can_announce = active && (port4 != 0 || port6 != 0);
             if (std::exchange(announce_requested, false) && can_announce) {
-                burst_left = 2;
+                burst_left = announcements_per_burst;
                 next_announce = now;
             }
             if (std::exchange(answer_requested, false) && can_announce)
@@ -607,7 +621,7 @@ asio::awaitable<void> LanDiscovery::Impl::housekeeping()
         }
         if (rescan_now) {
             if (rescan() && can_announce) {
-                burst_left = 2;
+                burst_left = announcements_per_burst;
                 next_announce = now;
             }
             next_rescan = now + opt.rescan_interval;
@@ -728,6 +742,7 @@ void LanDiscovery::Impl::stop()
         if (s->sock6) s->sock6->close(ec);
         if (s->netlink) s->netlink->close(ec);
         s->timer.cancel();
+        s->tasks.close();
     });
 }
 
@@ -760,6 +775,12 @@ void LanDiscovery::publish(std::uint16_t port_v4, std::uint16_t port_v6)
 }
 
 void LanDiscovery::shutdown() { impl_->stop(); }
+
+asio::awaitable<bool> LanDiscovery::wait(std::chrono::steady_clock::duration limit)
+{
+    auto impl = impl_;
+    co_return co_await impl->tasks.wait(limit);
+}
 
 void LanDiscovery::set_active(bool on)
 {

@@ -59,6 +59,8 @@ public:
     asio::awaitable<std::vector<udp::endpoint>> resolve(PublicKey key) override;
     void publish(std::uint16_t port_v4, std::uint16_t port_v6) override;
     void shutdown() override;
+    // After shutdown: true once the lookup's tasks have ended, false when `limit` passed first.
+    asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
 
     // Whether we announce and answer: on while at least one device is allowed to reach us.
     void set_active(bool active);

@@ -16,7 +16,6 @@
 namespace karvo::mesh::endpoint {
 
 namespace {
-constexpr std::size_t scid_len = 16;  // every connection ID we issue has this length
 constexpr std::size_t max_candidates = 8;
 }  // namespace
 
@@ -61,6 +60,7 @@ Result<void> EndpointImpl::start()
     if (!id) return std::move(id).error().context("cannot set up TLS");
     tls = std::move(*id);
     random_bytes(reset_secret);
+    random_bytes(retry_secret);
 
     const bool pinned = config.bind_v4 || config.bind_v6;
     std::optional<Error> failure;
@@ -118,16 +118,78 @@ void EndpointImpl::on_datagram(const Datagram& d)
     }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
-    if (handshakes >= config.limits.handshakes_in_flight) {
+    on_initial(d, hd);
+}
+
+// A new connection's first packet. Handshakes hold a slot until they finish, so who may take one is
+// limited: a few per source address, and once the table is busy only sources that proved their
+// address by answering a Retry (a spoofed address never sees it). A stranger who opens handshakes
+// and never finishes them thus fills its own few slots, not the table.
+void EndpointImpl::on_initial(const Datagram& d, const ngtcp2_pkt_hd& hd)
+{
+    const auto& limits = config.limits;
+    const auto source = to_endpoint(*d.remote).address();
+    std::optional<ngtcp2_cid> retried;
+    if (hd.token.len > 0) {
+        if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return;  // we issue no other tokens
+        ngtcp2_cid odcid;
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(),
+                                             retry_secret.size(), hd.version, d.remote->addr, d.remote->addrlen,
+                                             &hd.dcid, ns(limits.retry_token_lifetime), now_ts()) != 0) {
+            log::debug(log::mesh, "Initial with an invalid Retry token dropped", {{"from", source.to_string()}});
+            return;
+        }
+        retried = odcid;
+    }
+    if (handshakes >= limits.handshakes_in_flight) {
         log::debug(log::mesh, "too many handshakes in flight: Initial dropped");
         return;
     }
-    auto c = ConnectionState::accept(shared_from_this(), d, hd);
+    if (auto it = handshakes_by_source.find(source);
+        it != handshakes_by_source.end() && it->second >= limits.handshakes_per_source) {
+        log::debug(log::mesh, "too many handshakes in flight from one address: Initial dropped",
+                   {{"from", source.to_string()}});
+        return;
+    }
+    if (!retried && handshakes >= limits.validate_above) {
+        send_retry(d, hd);
+        return;
+    }
+    auto c = ConnectionState::accept(shared_from_this(), d, hd, retried);
     if (!c) {
         log::debug(log::mesh, "cannot accept a connection", {{"error", c.error().to_string()}});
         return;
     }
     mark_dirty(**c);
+}
+
+// Asks the client to prove its address: it must come back with the token, which only reaches it at
+// the address it claims. Nothing is kept here; the token carries what the answer needs.
+void EndpointImpl::send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd)
+{
+    ngtcp2_cid scid;
+    scid.datalen = scid_len;
+    random_bytes({scid.data, scid.datalen});
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(),
+                                                       hd.version, d.remote->addr, d.remote->addrlen, &scid, &hd.dcid,
+                                                       now_ts());
+    if (tokenlen < 0) return;
+    std::array<std::uint8_t, max_udp_payload> buf;
+    auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                       static_cast<std::size_t>(tokenlen));
+    if (n <= 0) return;
+    log::debug(log::mesh, "handshakes are busy: Retry sent", {{"to", to_endpoint(*d.remote).address().to_string()}});
+    d.path->send(*d.local, *d.remote, {buf.data(), static_cast<std::size_t>(n)}, 0);
+}
+
+void EndpointImpl::handshake_over(ConnectionState& c)
+{
+    if (!c.handshake_from) return;
+    --handshakes;
+    if (auto it = handshakes_by_source.find(*c.handshake_from); it != handshakes_by_source.end() && --it->second == 0)
+        handshakes_by_source.erase(it);
+    c.handshake_from.reset();
 }
 
 void EndpointImpl::on_batch_end()
@@ -380,6 +442,13 @@ void Endpoint::shutdown()
     asio::dispatch(impl_->strand, [impl = impl_] { impl->shutdown_now(); });
 }
 
+asio::awaitable<bool> Endpoint::wait(std::chrono::steady_clock::duration limit)
+{
+    auto relay = impl_->relay;  // fixed after start
+    if (!relay) co_return true;
+    co_return co_await relay->wait(limit);
+}
+
 // ---- Connection and Stream handles ----
 
 PublicKey Connection::remote_key() const { return s_->peer_key.value_or(PublicKey{}); }
@@ -387,6 +456,8 @@ PublicKey Connection::remote_key() const { return s_->peer_key.value_or(PublicKe
 std::uint64_t Connection::id() const { return s_->id; }
 
 bool Connection::relayed() const { return s_->on_relay.load(); }
+
+const std::string& Connection::protocol() const { return s_->alpn; }
 
 asio::awaitable<Result<void>> Connection::send_uni(std::shared_ptr<const std::string> bytes) const
 {

@@ -54,6 +54,11 @@ struct Limits {
     std::uint64_t stream_bytes = 300 * 1024;
     std::size_t connections_per_key = 8;   // with one remote key; more incoming ones are refused (own dials are not capped)
     std::size_t handshakes_in_flight = 64;  // accepted, not yet confirmed; further Initials are dropped
+    std::size_t handshakes_per_source = 8;  // of those, from one address; further Initials from it are dropped
+    // With this many handshakes in flight, a new one must first prove its address: it gets a Retry
+    // and is accepted when it comes back with the token (one more round trip).
+    std::size_t validate_above = 32;
+    std::chrono::milliseconds retry_token_lifetime{10000};
     // No keep-alive is sent: a connection nobody uses ends after this long, including one whose
     // handles were all dropped without a close. 30 s keeps a connection across a burst of copies
     // (a new handshake costs a few milliseconds anyway) and is about as long as a NAT keeps an idle
@@ -79,7 +84,9 @@ struct RelayConfig {
 
 struct Config {
     SecretKey key;
-    std::string alpn = "karvo/clip/1";
+    // Application protocols offered, most preferred first; a connection negotiates one of them
+    // (Connection::protocol) or fails its handshake.
+    std::vector<std::string> alpn{"karvo/clip/1"};
     std::vector<std::shared_ptr<AddressLookup>> lookups;
     Limits limits;
     // Where to bind; tests may pin loopback. Empty: all interfaces of each family, ephemeral port.
@@ -115,6 +122,8 @@ public:
     std::uint64_t id() const;  // unique per connection within the process
     // The connection's packets go through the relay right now (it may move to a direct path).
     bool relayed() const;
+    // The application protocol the handshake settled on.
+    const std::string& protocol() const;
     friend bool operator==(const Connection& a, const Connection& b) { return a.s_ == b.s_; }
 
     // Opens a one-way stream, writes all bytes, finishes it. Done once the stream's end is sent
@@ -175,6 +184,9 @@ public:
 
     // Stops accepting and closes every connection.
     void shutdown();
+    // After shutdown: true once the endpoint's own tasks (the relay link) have ended, false when
+    // `limit` passed first.
+    asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
 
 private:
     explicit Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}

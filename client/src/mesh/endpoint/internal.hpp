@@ -26,6 +26,13 @@ namespace karvo::mesh::endpoint {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+// Every connection ID this endpoint issues has this length; packets are routed by it.
+inline constexpr std::size_t scid_len = 16;
+// A dialler's first, random destination connection ID (the server replaces it with its own).
+inline constexpr std::size_t initial_dcid_len = 18;
+// Room for one packet: no path carries larger datagrams.
+inline constexpr std::size_t max_udp_payload = 1500;
+
 ngtcp2_tstamp now_ts();
 // A duration in ngtcp2's unit (nanoseconds).
 inline std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
@@ -70,9 +77,11 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     static Result<std::shared_ptr<ConnectionState>> dial(std::shared_ptr<EndpointImpl> ep, PublicKey key,
                                                          PacketPath* path, const udp::endpoint& local,
                                                          const udp::endpoint& remote);
-    // Creates the accepting side from a client's first Initial packet.
+    // Creates the accepting side from a client's first Initial packet. `retried`: the client came
+    // back with our Retry token, which held the connection ID of its first Initial.
     static Result<std::shared_ptr<ConnectionState>> accept(std::shared_ptr<EndpointImpl> ep, const Datagram& d,
-                                                           const ngtcp2_pkt_hd& hd);
+                                                           const ngtcp2_pkt_hd& hd,
+                                                           const std::optional<ngtcp2_cid>& retried);
 
     void on_datagram(const Datagram& d);
     void flush();                     // writes everything ngtcp2 has to send, re-arms the timer
@@ -125,9 +134,10 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     bool confirmed = false;   // set by the callback; acted on after read_pkt
     bool announced = false;   // counted as up (on_incoming called / dial finished)
     bool dirty = false;       // in the endpoint's flush list
+    std::optional<asio::ip::address> handshake_from;  // accepted, counted as a handshake in flight from there
     std::optional<PublicKey> expected_key;  // the dialled key
     std::optional<PublicKey> peer_key;      // what the handshake proved
-    std::string alpn;
+    std::string alpn;  // negotiated; set before the connection is handed out
 
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
@@ -176,7 +186,7 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
 
 private:
     Result<void> init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
-                           std::uint32_t version, const ngtcp2_cid* original_dcid);
+                           std::uint32_t version, const ngtcp2_cid* original_dcid, const ngtcp2_cid* retry_scid);
     void after_read();
     void handle_read_error(int rv);
     void arm_timer();
@@ -229,9 +239,13 @@ public:
     Config config;
     std::unique_ptr<TlsIdentity> tls;
     std::array<std::uint8_t, 32> reset_secret{};
+    std::array<std::uint8_t, 32> retry_secret{};  // keys the Retry tokens
     std::vector<udp::endpoint> locals;  // fixed after start; read from any thread
     bool shut = false;
     std::size_t handshakes = 0;  // accepted connections not yet confirmed
+    std::map<asio::ip::address, std::size_t> handshakes_by_source;
+    // An accepted connection's handshake ended (confirmed, failed or closed): its slot is free.
+    void handshake_over(ConnectionState& c);
 
 private:
     std::function<void(Connection)> on_incoming_;
@@ -241,6 +255,8 @@ public:
 
 private:
     void on_socket_packet(const Datagram& d, SocketPacket kind);
+    void on_initial(const Datagram& d, const ngtcp2_pkt_hd& hd);
+    void send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd);
     void traversal_tick();
     void arm_traversal(std::chrono::milliseconds after);
     void send_probe();

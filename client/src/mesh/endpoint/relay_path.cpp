@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
@@ -23,6 +22,8 @@ namespace {
 constexpr std::chrono::seconds healthy_link{30};
 // Relayed packets handed to the endpoint before it writes replies and lets other work in.
 constexpr std::size_t batch = 64;
+// A closed relay client's tasks end at once; this only bounds a stuck one.
+constexpr std::chrono::seconds client_wait{2};
 
 // The low half of a relayed address, or nullopt for any other address.
 std::optional<std::array<std::uint8_t, 8>> relayed_host(const ngtcp2_addr& a)
@@ -61,7 +62,7 @@ std::shared_ptr<RelayPath> RelayPath::create(asio::strand<asio::any_io_executor>
 void RelayPath::start(std::weak_ptr<PacketSink> sink)
 {
     sink_ = std::move(sink);
-    asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+    tasks_.spawn(strand_, run(shared_from_this()), "relay link");
 }
 
 udp::endpoint RelayPath::address_for(const PublicKey& key)
@@ -180,7 +181,10 @@ asio::awaitable<void> RelayPath::run(std::shared_ptr<RelayPath> self)
             why = "cancelled";
         }
         if (self->closed_) {
-            if (client) client->close();
+            if (client) {
+                client->close();
+                co_await client->wait(client_wait);
+            }
             break;
         }
         if (client) {
@@ -189,6 +193,7 @@ asio::awaitable<void> RelayPath::run(std::shared_ptr<RelayPath> self)
             auto since = std::chrono::steady_clock::now();
             co_await self->serve(client);
             client->close();
+            co_await client->wait(client_wait);
             if (std::chrono::steady_clock::now() - since > healthy_link) pause = self->config_.retry_min;
         } else if (!warned) {
             // Said once per outage; the retries that follow are quiet.
@@ -213,6 +218,12 @@ void RelayPath::close()
     retry_timer_.cancel();
     connect_cancel_.emit(asio::cancellation_type::terminal);
     if (client_) client_->close();
+}
+
+asio::awaitable<bool> RelayPath::wait(std::chrono::steady_clock::duration limit)
+{
+    auto self = shared_from_this();
+    co_return co_await tasks_.wait(limit);
 }
 
 }  // namespace karvo::mesh::endpoint

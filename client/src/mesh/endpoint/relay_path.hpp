@@ -14,6 +14,7 @@
 #pragma once
 
 #include "base/crypto.hpp"
+#include "base/task_group.hpp"
 #include "mesh/endpoint/endpoint.hpp"
 #include "mesh/endpoint/path.hpp"
 #include "mesh/endpoint/traversal.hpp"
@@ -81,6 +82,9 @@ public:
     void notify_writable(std::function<void()>) override {}
     std::size_t max_datagram() const override { return max_packet; }
     void close() override;
+    // After close: true once the link task (and the relay client's own) ended, false when `limit`
+    // passed first.
+    asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
 
 private:
     RelayPath(asio::strand<asio::any_io_executor> strand, RelayConfig config, SecretKey key);
@@ -109,6 +113,7 @@ private:
     std::uint64_t clock_ = 0;  // for least-recently-used order in known_
     bool closed_ = false;
     std::atomic<bool> up_{false};
+    TaskGroup tasks_;  // the link task
 };
 
 }  // namespace karvo::mesh::endpoint

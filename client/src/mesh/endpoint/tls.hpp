@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace karvo::mesh::endpoint {
 
@@ -30,7 +31,8 @@ public:
 // Credentials of one endpoint, shared by all its sessions.
 class TlsIdentity {
 public:
-    static Result<std::unique_ptr<TlsIdentity>> create(const SecretKey& key, std::string alpn);
+    // `alpn`: the application protocols offered, most preferred first.
+    static Result<std::unique_ptr<TlsIdentity>> create(const SecretKey& key, std::vector<std::string> alpn);
     ~TlsIdentity();
     TlsIdentity(const TlsIdentity&) = delete;
     TlsIdentity& operator=(const TlsIdentity&) = delete;
@@ -42,7 +44,7 @@ private:
     TlsIdentity() = default;
     gnutls_certificate_credentials_t cred_ = nullptr;
     gnutls_priority_t priority_ = nullptr;
-    std::string alpn_;
+    std::vector<std::string> alpn_;
 };
 
 // DER SubjectPublicKeyInfo of an Ed25519 key, and back (only this exact encoding is accepted).

@@ -56,7 +56,7 @@ std::optional<PublicKey> key_from_spki(std::span<const std::uint8_t> der)
     return k;
 }
 
-Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& key, std::string alpn)
+Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& key, std::vector<std::string> alpn)
 {
     std::unique_ptr<TlsIdentity> id(new TlsIdentity());
     id->alpn_ = std::move(alpn);
@@ -121,9 +121,12 @@ Result<gnutls_session_t> TlsIdentity::new_session(bool server, ngtcp2_crypto_con
     rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_);
     if (rv != 0) return fail("cannot set the TLS credentials");
     if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_.data())),
-                         static_cast<unsigned>(alpn_.size())};
-    rv = gnutls_alpn_set_protocols(s, &proto, 1, GNUTLS_ALPN_MANDATORY);
+    std::vector<gnutls_datum_t> protos;
+    for (auto& p : alpn_)
+        protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+    // The acceptor picks by its own order: the newest protocol both sides speak.
+    unsigned alpn_flags = GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
+    rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()), alpn_flags);
     if (rv != 0) return fail("cannot set the application protocol");
     gnutls_session_set_ptr(s, ref);
     return s;

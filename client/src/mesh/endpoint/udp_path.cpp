@@ -72,7 +72,9 @@ Result<std::shared_ptr<UdpPath>> UdpPath::open(asio::strand<asio::any_io_executo
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     sock.bind(bind, ec);
-    if (ec) return Error::from_code(ec).context("cannot bind UDP " + bind.address().to_string());
+    if (ec)
+        return Error::from_code(ec).context("cannot bind the peer endpoint's UDP socket to " + bind.address().to_string() +
+                                            " port " + std::to_string(bind.port()));
     sock.non_blocking(true, ec);
     auto local = sock.local_endpoint(ec);
     if (ec) return Error::from_code(ec).context("cannot read the bound address");
