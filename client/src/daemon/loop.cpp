@@ -74,6 +74,7 @@ public:
         for (auto* g : {&login_group_, &refresh_group_, &logout_group_})
             if (!co_await g->wait(children_grace)) log::warn(log::daemon, "an account task did not end in time");
         mesh_->shutdown();
+        if (!co_await mesh_->wait(children_grace)) log::warn(log::daemon, "the mesh did not stop in time");
         co_return result;
     }
 
@@ -92,6 +93,7 @@ private:
         std::minstd_rand rng(std::random_device{}());
         for (;;) {
             retry_save_when_due();
+            report_undelivered();
             bool handled = false;
             auto first = static_cast<int>(rng() % source_count);
             for (int i = 0; i < source_count && !handled; ++i) {
@@ -180,6 +182,19 @@ private:
     void retry_save_when_due()
     {
         if (save_failed_ && SteadyClock::now() >= next_save_retry_) (void)save();
+    }
+
+    // A clip that a device of an older karvo could not take (too long once encoded) is shown, so
+    // the user learns why it did not arrive there.
+    void report_undelivered()
+    {
+        auto refused = mesh_->take_undelivered();
+        if (refused.empty()) return;
+        auto& last = refused.back();
+        auto text = "clip not sent to " + last.peer + ": " + std::to_string(last.encoded_bytes) +
+                    " bytes once encoded, more than its version of karvo takes (" + std::to_string(last.peer_limit) +
+                    "); update karvo there";
+        in_.status->modify([&](Status& s) { s.error = text; });
     }
 
     static void answer(std::optional<Reply>& reply, const Result<void>& saved, std::string ok_text = {})
