@@ -135,3 +135,23 @@ TEST(ControlClient, NothingListeningReadsAsNotRunningWithoutCause)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{std::string(state::not_running)});
 }
+
+TEST(ControlClient, ADaemonThatNeverAnswersEndsTheCallWithWhatItAwaited)
+{
+    // A listener that never accepts: the system takes the connection, nobody answers.
+    boost::asio::io_context ctx;
+    tcp::acceptor a(ctx);
+    tcp::endpoint where(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+    a.open(where.protocol());
+    a.bind(where);
+    a.listen(0);
+    auto port = a.local_endpoint().port();
+    control::Limits limits;
+    limits.connect = std::chrono::milliseconds(1500);
+    limits.answer = std::chrono::milliseconds(300);
+    control::Client client(port, "t", limits);
+    auto r = call<json::Value>([&]() { return client.status(); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "karvo did not answer GET /status within 0.3 seconds (port " + std::to_string(port) + ")");
+}
+

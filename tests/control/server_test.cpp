@@ -8,10 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <thread>
 
 using namespace karvo;
@@ -19,6 +21,13 @@ namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 
 namespace {
+
+// A blocking read on `s` fails instead of waiting longer than `limit`.
+void give_up_after(tcp::socket& s, std::chrono::seconds limit)
+{
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 // A served control API over the in-memory clipboard, with a stand-in for the sync loop that
 // records commands and answers the ones that wait.
@@ -34,15 +43,27 @@ protected:
         board.emplace(std::move(clipboard.clipboard));
         changes = std::move(clipboard.changes);
         board_worker = std::move(clipboard.worker);
-        auto served = asio::co_spawn(ctx, control::serve(tmp.path(), *board, std::move(tx), std::move(srx), history),
-                                     asio::use_future);
+        auto served = asio::co_spawn(
+            ctx, control::start(tmp.path(), *board, std::move(tx), std::move(srx), history, options()), asio::use_future);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
         auto r = served.get();
         ASSERT_TRUE(r) << r.error().to_string();
+        server.emplace(std::move(*r));
         ctl = *state::Control::load(tmp.path());
     }
+    virtual control::Options options() const { return {}; }
+
+    // Stops the server and says whether every connection ended in time.
+    bool stop(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        return asio::co_spawn(ctx, server->stop(limit), asio::use_future).get();
+    }
+
     void TearDown() override
     {
+        if (server) {
+            EXPECT_TRUE(stop());
+        }
         work.reset();
         ctx.stop();
         for (auto& t : threads) t.join();
@@ -66,6 +87,7 @@ protected:
         asio::io_context io;
         tcp::socket s(io);
         s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ctl.port));
+        give_up_after(s, std::chrono::seconds(20));
         http::request<http::string_body> req{method, target, 11};
         req.set(http::field::host, "127.0.0.1");
         req.set(http::field::authorization, auth.value_or("Bearer " + ctl.token));
@@ -83,6 +105,7 @@ protected:
     asio::io_context ctx;
     asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
     std::vector<std::thread> threads;
+    std::optional<control::Server> server;  // goes before the context it runs on
     Receiver<daemon::Cmd> cmd_rx;
     std::optional<daemon::StatusWriter> status;
     std::shared_ptr<daemon::History> history = std::make_shared<daemon::History>();
@@ -128,34 +151,143 @@ TEST(Authorized, OnlyVisibleAsciiOrTabIsAccepted)
     }
 }
 
-TEST_F(Served, HttpLayerRejectionsComeBeforeAuthorization)
+TEST_F(Served, TheTokenDecidesBeforeAnyBodyIsRead)
 {
     struct Case {
         http::verb method;
         std::string target, body, content_type;
-        int status;
+        int with_token, without;
     };
+    const std::string many_objects = "[" + [] {
+        std::string s;
+        for (int i = 0; i < 99999; ++i) s += "{},";
+        return s;
+    }() + "{}]";
     const Case cases[] = {
-        {http::verb::put, "/copy", "x", "", 405},
-        {http::verb::get, "/nothing", "", "", 404},
-        {http::verb::post, "/copy", "\xff", "", 400},
-        {http::verb::post, "/pause", R"({"paused":true})", "text/plain", 415},
-        {http::verb::post, "/pause", R"({"paused":)", "application/json", 400},
-        {http::verb::post, "/pause", R"({"paused":"yes"})", "application/json", 422},
-        {http::verb::post, "/agent/access", R"({"read":true})", "application/json", 422},
-        {http::verb::post, "/agent/access", R"({"read":true,"read":true,"write":false})", "application/json", 422},
-        {http::verb::post, "/agent/write", R"({"device":"x"})", "application/json", 422},
-        {http::verb::post, "/agent/write", R"([])", "application/json", 422},
-        {http::verb::get, "/agent/history?limit=-1", "", "", 400},
-        {http::verb::get, "/agent/history?limit=abc", "", "", 400},
+        {http::verb::put, "/copy", "x", "", 405, 405},
+        {http::verb::get, "/nothing", "", "", 404, 404},
+        {http::verb::post, "/copy", "\xff", "", 400, 401},
+        {http::verb::post, "/pause", R"({"paused":true})", "text/plain", 415, 401},
+        {http::verb::post, "/pause", R"({"paused":)", "application/json", 400, 401},
+        {http::verb::post, "/pause", R"({"paused":"yes"})", "application/json", 422, 401},
+        {http::verb::post, "/agent/access", R"({"read":true})", "application/json", 422, 401},
+        {http::verb::post, "/agent/access", R"({"read":true,"read":true,"write":false})", "application/json", 422, 401},
+        {http::verb::post, "/agent/write", R"({"device":"x"})", "application/json", 422, 401},
+        {http::verb::post, "/agent/write", R"([])", "application/json", 422, 401},
+        {http::verb::post, "/agent/write", many_objects, "application/json", 400, 401},
+        {http::verb::post, "/pause", std::string(control::small_body_limit + 1, ' '), "application/json", 413, 401},
+        {http::verb::get, "/agent/history?limit=-1", "", "", 400, 401},
+        {http::verb::get, "/agent/history?limit=abc", "", "", 400, 401},
     };
     for (const auto& c : cases) {
-        auto res = raw(c.method, c.target, c.body, "Bearer wrong", c.content_type);
-        EXPECT_EQ(res.result_int(), c.status) << c.target << " " << c.body;
+        auto res = raw(c.method, c.target, c.body, std::nullopt, c.content_type);
+        EXPECT_EQ(res.result_int(), c.with_token) << c.target << " " << c.body.substr(0, 40);
+        auto refused = raw(c.method, c.target, c.body, "Bearer wrong", c.content_type);
+        EXPECT_EQ(refused.result_int(), c.without) << c.target << " " << c.body.substr(0, 40);
     }
-    // With a valid shape but a wrong token, authorization decides.
-    EXPECT_EQ(raw(http::verb::post, "/pause", R"({"paused":true})", "Bearer wrong").result_int(), 401);
+    // The reader's cap, not the clock, ends a hostile document, and says so.
+    auto res = raw(http::verb::post, "/agent/write", many_objects);
+    EXPECT_EQ(res.body(), "Failed to parse the request body as JSON: JSON document holds more than 65536 values");
     EXPECT_FALSE(cmd_rx.try_receive());
+}
+
+// Writes raw bytes on a fresh connection and reads what comes back until the server closes it;
+// nullopt when the server still holds it open after 20 seconds.
+std::optional<std::string> exchange(std::uint16_t port, const std::string& bytes)
+{
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    give_up_after(s, std::chrono::seconds(20));
+    asio::write(s, asio::buffer(bytes));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        boost::system::error_code ec;
+        auto n = s.read_some(asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+        if (ec) return out;
+    }
+}
+
+TEST_F(Served, AHeadIsAnsweredWithoutWaitingForItsBody)
+{
+    // Only the head is sent; the announced body never comes. Each is answered at once and closed.
+    struct Case {
+        std::string head;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"POST /agent/write HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\nContent-Type: application/json\r\n"
+         "Content-Length: 1500000\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\n"},
+        {"POST /copy HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + ctl.token + "\r\nContent-Length: 262145\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"POST /copy HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto answer = exchange(ctl.port, c.head);
+        ASSERT_TRUE(answer) << c.head;
+        EXPECT_EQ(answer->rfind(c.status_line, 0), 0u) << *answer;
+    }
+    EXPECT_NE(exchange(ctl.port, cases[1].head).value_or("").find("clip too large"), std::string::npos);
+}
+
+class TightServer : public Served {
+protected:
+    control::Options options() const override
+    {
+        control::Options o;
+        o.max_connections = 8;
+        o.header_time = std::chrono::milliseconds(300);
+        o.body_time = std::chrono::milliseconds(300);
+        return o;
+    }
+};
+
+TEST_F(TightServer, IdleAndSlowConnectionsAreClosed)
+{
+    const std::string slow_body = "POST /pause HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + ctl.token +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+    for (const std::string& bytes : {std::string(), std::string("GET /status HTTP/1.1\r\nHost"), slow_body})
+        EXPECT_EQ(exchange(ctl.port, bytes), "") << bytes;  // closed without an answer
+    EXPECT_FALSE(cmd_rx.try_receive());
+}
+
+TEST_F(TightServer, ConnectionsBeyondTheCapReplaceTheOldestIdleOne)
+{
+    asio::io_context io;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ctl.port));
+    }
+    // A real request still gets through at once, and the server never holds more than its cap.
+    EXPECT_EQ(raw(http::verb::get, "/status").result_int(), 200);
+    EXPECT_LE(server->connections(), 8u);
+}
+
+TEST_F(Served, StopEndsEveryConnectionAndWaitsForThem)
+{
+    asio::io_context io;
+    tcp::socket idle(io);
+    idle.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ctl.port));
+    // A sign-in that the loop never answers keeps its connection busy.
+    std::thread waiting([&] {
+        try {
+            raw(http::verb::post, "/login", R"({"server":null})");
+        } catch (const std::exception&) {
+            // closed unanswered: what stopping does
+        }
+    });
+    auto login = next_cmd();
+    ASSERT_TRUE(login && std::holds_alternative<daemon::cmd::Login>(*login));
+    EXPECT_TRUE(test::eventually([&] { return server->connections() == 2; }));
+    EXPECT_TRUE(stop());
+    EXPECT_EQ(server->connections(), 0u);
+    waiting.join();
+    server.reset();
 }
 
 TEST_F(Served, CopyAndPasteThroughTheClipboard)

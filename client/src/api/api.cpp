@@ -357,4 +357,23 @@ asio::awaitable<Result<void>> Api::logout(std::string token) const
     return off_loop(std::move(work));
 }
 
+// The record readers alone, for the fuzz targets.
+Result<LoginStarted> read_login_started(std::string_view body)
+{
+    KARVO_TRY_ASSIGN(auto v, json::parse_strict(body));
+    return decode_started(v);
+}
+
+Result<LoginPolled> read_login_polled(std::string_view body)
+{
+    KARVO_TRY_ASSIGN(auto v, json::parse_strict(body));
+    return decode_polled(v);
+}
+
+Result<Peers> read_peers(std::string_view body)
+{
+    KARVO_TRY_ASSIGN(auto v, json::parse_strict(body));
+    return decode_peers(v);
+}
+
 }  // namespace karvo::api

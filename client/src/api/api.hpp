@@ -135,4 +135,9 @@ asio::awaitable<T> off_loop(std::function<T()> work)
     co_return std::move(**out);
 }
 
+// How each call reads the server's answer body (the calls add the URL to a failure); for fuzzing.
+Result<LoginStarted> read_login_started(std::string_view body);
+Result<LoginPolled> read_login_polled(std::string_view body);
+Result<Peers> read_peers(std::string_view body);
+
 }  // namespace karvo::api

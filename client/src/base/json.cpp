@@ -1,50 +1,141 @@
 #include "base/json.hpp"
 
-#include <set>
+#include <utility>
 #include <vector>
 
 namespace karvo::json {
 
 namespace {
 
-struct DuplicateKey {
-    std::string key;
+// Builds the value from the reader's events. Every step is constant work (a key lookup is
+// logarithmic in the object's size), so the whole read is linear in the text; the callback reader
+// of the library rescans the parent container at every object's end, which is quadratic in the
+// number of siblings.
+class Builder {
+public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    explicit Builder(const Limits& limits) : limits_(limits) {}
+
+    bool null() { return put(Value(nullptr)); }
+    bool boolean(bool v) { return put(Value(v)); }
+    bool number_integer(number_integer_t v) { return put(Value(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Value(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Value(v)); }
+    bool string(string_t& v) { return put(Value(std::move(v))); }
+    bool binary(binary_t&) { return refuse(Fault::syntax, "binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(Value::value_t::object); }
+    bool start_array(std::size_t) { return open(Value::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k)
+    {
+        auto& members = open_.back()->get_ref<Value::object_t&>();
+        auto [it, fresh] = members.try_emplace(k);
+        if (!fresh) return refuse(Fault::duplicate_key, "duplicate field `" + k + "`");
+        slot_ = &it->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e)
+    {
+        std::string what = e.what();
+        // The library prefixes its messages with "[json.exception.parse_error.101] ".
+        if (auto pos = what.find("] "); pos != std::string::npos && what.starts_with("[json."))
+            what = what.substr(pos + 2);
+        return refuse(Fault::syntax, std::move(what));
+    }
+
+    Value root;
+    std::optional<Refusal> refusal;
+
+private:
+    bool refuse(Fault f, std::string message)
+    {
+        if (!refusal) refusal = Refusal{f, std::move(message)};
+        return false;
+    }
+
+    // Places one value where the document is at: the root, the next element of an array, or the
+    // member whose key came last.
+    bool place(Value v, Value** where)
+    {
+        if (++values_ > limits_.max_values)
+            return refuse(Fault::too_many_values,
+                          "JSON document holds more than " + std::to_string(limits_.max_values) + " values");
+        if (open_.empty()) {
+            root = std::move(v);
+            *where = &root;
+            return true;
+        }
+        Value* parent = open_.back();
+        if (parent->is_array()) {
+            if (open_.size() == 1 && parent->size() >= limits_.max_top_items)
+                return refuse(Fault::too_many_top_items,
+                              "the outermost array holds more than " + std::to_string(limits_.max_top_items) + " items");
+            auto& items = parent->get_ref<Value::array_t&>();
+            items.push_back(std::move(v));
+            *where = &items.back();
+            return true;
+        }
+        *slot_ = std::move(v);
+        *where = slot_;
+        return true;
+    }
+
+    bool put(Value v)
+    {
+        Value* where = nullptr;
+        return place(std::move(v), &where);
+    }
+
+    bool open(Value::value_t type)
+    {
+        if (open_.size() >= limits_.max_depth)
+            return refuse(Fault::too_deep, "JSON nested more than " + std::to_string(limits_.max_depth) + " levels deep");
+        Value* where = nullptr;
+        if (!place(Value(type), &where)) return false;
+        open_.push_back(where);
+        return true;
+    }
+
+    bool close()
+    {
+        open_.pop_back();
+        return true;
+    }
+
+    const Limits& limits_;
+    std::vector<Value*> open_;  // the containers being filled, outermost first
+    Value* slot_ = nullptr;     // the member named by the last key
+    std::size_t values_ = 0;
 };
 
 }  // namespace
 
-Result<Value> parse_strict(std::string_view text)
+std::variant<Value, Refusal> parse_bounded(std::string_view text, const Limits& limits)
 {
-    std::vector<std::set<std::string>> seen;
-    auto on_event = [&](int /*depth*/, Value::parse_event_t event, Value& parsed) -> bool {
-        switch (event) {
-        case Value::parse_event_t::object_start:
-            seen.emplace_back();
-            break;
-        case Value::parse_event_t::object_end:
-            if (!seen.empty()) seen.pop_back();
-            break;
-        case Value::parse_event_t::key: {
-            auto key = parsed.get<std::string>();
-            if (!seen.empty() && !seen.back().insert(key).second) throw DuplicateKey{key};
-            break;
-        }
-        default:
-            break;
-        }
-        return true;
-    };
+    Builder b(limits);
     try {
-        return Value::parse(text.begin(), text.end(), on_event);
-    } catch (const DuplicateKey& d) {
-        return Error::msg("duplicate field `" + d.key + "`");
+        if (Value::sax_parse(text.begin(), text.end(), &b) && !b.refusal) return std::move(b.root);
     } catch (const Value::exception& e) {
-        std::string what = e.what();
-        // nlohmann prefixes its messages with "[json.exception.parse_error.101] "
-        if (auto pos = what.find("] "); pos != std::string::npos && what.starts_with("[json."))
-            what = what.substr(pos + 2);
-        return Error::msg(what);
+        return Refusal{Fault::syntax, e.what()};
     }
+    if (b.refusal) return std::move(*b.refusal);
+    return Refusal{Fault::syntax, "invalid JSON"};
+}
+
+Result<Value> parse_strict(std::string_view text, const Limits& limits)
+{
+    auto parsed = parse_bounded(text, limits);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) return Error::msg(std::move(refusal->message));
+    return std::move(std::get<Value>(parsed));
 }
 
 std::string type_name(const Value& v)

@@ -14,6 +14,19 @@ namespace karvo::control {
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t response_body_limit = 64 * 1024 * 1024;
+
+// "5 seconds", "1.5 seconds"
+std::string seconds_text(std::chrono::milliseconds d)
+{
+    auto ms = d.count();
+    auto text = std::to_string(ms / 1000);
+    if (ms % 1000) {
+        auto frac = std::to_string(1000 + ms % 1000).substr(1);
+        while (frac.back() == '0') frac.pop_back();
+        text += "." + frac;
+    }
+    return text + (ms == 1000 ? " second" : " seconds");
+}
 }  // namespace
 
 Result<Client> Client::connect(const std::filesystem::path& dir)
@@ -22,8 +35,8 @@ Result<Client> Client::connect(const std::filesystem::path& dir)
     return Client(ctl.port, std::move(ctl.token));
 }
 
-Client::Client(std::uint16_t port, std::string token)
-    : base_("http://127.0.0.1:" + std::to_string(port)), port_(port), token_(std::move(token))
+Client::Client(std::uint16_t port, std::string token, Limits limits)
+    : base_("http://127.0.0.1:" + std::to_string(port)), port_(port), token_(std::move(token)), limits_(limits)
 {
 }
 
@@ -37,18 +50,40 @@ Request Client::req(http::verb method, std::string_view path) const
 
 asio::awaitable<Result<Response>> Client::send(Request request) const
 {
+    co_return co_await send(std::move(request), limits_.answer);
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request, std::chrono::milliseconds answer_limit) const
+{
     auto not_running = [] { return Error::msg(std::string(state::not_running)); };
+    auto what = std::string(http::to_string(request.method())) + " " + std::string(request.target());
+    auto too_late = [&](std::string_view awaited, std::chrono::milliseconds limit) {
+        return Error::msg("karvo did not " + std::string(awaited) + " within " + seconds_text(limit) + " (port " +
+                          std::to_string(port_) + ")");
+    };
     boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
     auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_);
-    if (auto [ec] = co_await stream.async_connect(endpoint, use_tuple); ec) co_return not_running();
+    stream.expires_after(limits_.connect);
+    if (auto [ec] = co_await stream.async_connect(endpoint, use_tuple); ec) {
+        if (ec == boost::beast::error::timeout) co_return too_late("accept the connection", limits_.connect);
+        co_return not_running();
+    }
+    stream.expires_after(answer_limit);
     request.prepare_payload();
-    if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec) co_return not_running();
+    auto answer_late = [&] { return too_late("answer " + what, answer_limit); };
+    if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec) {
+        if (ec == boost::beast::error::timeout) co_return answer_late();
+        co_return not_running();
+    }
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(response_body_limit);
-    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec)
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) {
+        if (ec == boost::beast::error::timeout) co_return answer_late();
         co_return not_running();
+    }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec == boost::beast::error::timeout) co_return answer_late();
     auto status = parser.get().result_int();
     if (status >= 200 && status <= 299) {
         if (ec) co_return Error::from_code(ec).context("reading the answer of " + base_ + std::string(request.target()));
@@ -67,10 +102,15 @@ asio::awaitable<Result<json::Value>> Client::get_json(std::string path) const
 
 asio::awaitable<Result<Response>> Client::post_json(std::string path, json::Value body) const
 {
+    co_return co_await post_json(std::move(path), std::move(body), limits_.answer);
+}
+
+asio::awaitable<Result<Response>> Client::post_json(std::string path, json::Value body, std::chrono::milliseconds limit) const
+{
     auto r = req(http::verb::post, path);
     r.set(http::field::content_type, "application/json");
     r.body() = json::dump(body);
-    co_return co_await send(std::move(r));
+    co_return co_await send(std::move(r), limit);
 }
 
 asio::awaitable<Result<json::Value>> Client::status() const { co_return co_await get_json("/status"); }
@@ -79,7 +119,7 @@ asio::awaitable<Result<std::string>> Client::login(std::optional<std::string> se
 {
     json::Value body = json::Value::object();
     body["server"] = server ? json::Value(*server) : json::Value(nullptr);
-    KARVO_CO_TRY_ASSIGN(auto res, co_await post_json("/login", body));
+    KARVO_CO_TRY_ASSIGN(auto res, co_await post_json("/login", body, limits_.login_answer));
     KARVO_CO_TRY_ASSIGN(auto answer, json::parse_strict(res.body()));
     if (answer.is_object()) {
         if (auto it = answer.find("url"); it != answer.end() && it->is_string()) co_return it->get<std::string>();

@@ -1,31 +1,21 @@
+// The control API's routes: what the server decides from a request's head, and the handlers.
 #include "control/server.hpp"
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "state/state.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <charconv>
+#include <variant>
 
 namespace karvo::control {
 
 namespace {
 
-using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Response make(http::status status, std::string body = {}, const char* type = "text/plain; charset=utf-8")
 {
@@ -240,72 +230,47 @@ struct Route {
     http::verb method;
     std::string_view path;
     Handler handler;
+    std::uint64_t body_limit;
+    std::string_view too_large;
 };
+
+constexpr std::string_view clip_too_large = "clip too large";
+constexpr std::string_view body_too_large = "request body too large";
 
 constexpr Route routes[] = {
-    {http::verb::get, "/status", status_h},
-    {http::verb::post, "/copy", copy_h},
-    {http::verb::get, "/paste", paste_h},
-    {http::verb::post, "/login", login_h},
-    {http::verb::post, "/logout", logout_h},
-    {http::verb::post, "/pause", pause_h},
-    {http::verb::post, "/agent/access", agent_access_h},
-    {http::verb::get, "/agent/history", agent_history_h},
-    {http::verb::post, "/agent/write", agent_write_h},
+    {http::verb::get, "/status", status_h, 0, body_too_large},
+    {http::verb::post, "/copy", copy_h, clip_limit, clip_too_large},
+    {http::verb::get, "/paste", paste_h, 0, body_too_large},
+    {http::verb::post, "/login", login_h, small_body_limit, body_too_large},
+    {http::verb::post, "/logout", logout_h, small_body_limit, body_too_large},
+    {http::verb::post, "/pause", pause_h, small_body_limit, body_too_large},
+    {http::verb::post, "/agent/access", agent_access_h, small_body_limit, body_too_large},
+    {http::verb::get, "/agent/history", agent_history_h, 0, body_too_large},
+    {http::verb::post, "/agent/write", agent_write_h, body_limit, body_too_large},
 };
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Ctl> ctl)
+// The route for a head, or the answer when there is none (404 for an unknown path, 405 for a known
+// path with another method).
+std::variant<const Route*, Response> route_of(const http::request_header<>& head)
 {
-    boost::beast::tcp_stream stream(std::move(socket));
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(body_limit);
-        parser.header_limit(64 * 1024);
-        // An idle keep-alive connection is dropped after a while.
-        stream.expires_after(std::chrono::minutes(2));
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (ec == http::error::body_limit) {
-            auto res = make(http::status::payload_too_large, "request body too large");
-            res.keep_alive(false);
-            co_await http::async_write(stream, res, use_tuple);
-            break;
-        }
-        if (ec) break;
-        auto req = parser.release();
-        bool keep_alive = req.keep_alive();
-        auto res = co_await handle(ctl, std::move(req));
-        res.keep_alive(keep_alive);
-        stream.expires_never();
-        auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-        if (wec || !keep_alive) break;
+    std::string_view target = head.target();
+    auto path = target.substr(0, target.find('?'));
+    bool path_known = false;
+    for (const auto& r : routes) {
+        if (r.path != path) continue;
+        path_known = true;
+        if (r.method == head.method()) return &r;
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Ctl> ctl)
-{
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            // Out of descriptors and the like: log, pause briefly, go on.
-            log::error(log::control, "control server: " + ec.message());
-            asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(100));
-            co_await t.async_wait(use_tuple);
-            continue;
-        }
-        asio::co_spawn(acceptor.get_executor(), session(std::move(socket), ctl), asio::detached);
-    }
+    if (path_known) return make(http::status::method_not_allowed, "Method Not Allowed");
+    return make(http::status::not_found, "Not Found");
 }
 
 }  // namespace
 
-bool authorized(const Ctl& ctl, const Request& req)
+bool authorized(const Ctl& ctl, const http::fields& head)
 {
-    auto it = req.find(http::field::authorization);
-    if (it == req.end()) return false;
+    auto it = head.find(http::field::authorization);
+    if (it == head.end()) return false;
     auto value = it->value();
     for (char c : value) {
         auto b = static_cast<unsigned char>(c);
@@ -315,39 +280,32 @@ bool authorized(const Ctl& ctl, const Request& req)
     return equal_constant_time(std::string_view(value.data(), value.size()), expected);
 }
 
-asio::awaitable<Response> handle(std::shared_ptr<Ctl> ctl, Request req)
+Admission admit(const Ctl& ctl, const http::request_header<>& head, std::optional<std::uint64_t> content_length)
 {
-    std::string_view target = req.target();
-    auto path = target.substr(0, target.find('?'));
-    bool path_known = false;
-    for (const auto& r : routes) {
-        if (r.path != path) continue;
-        path_known = true;
-        if (r.method == req.method()) co_return co_await r.handler(ctl, std::move(req));
+    Admission a;
+    auto route = route_of(head);
+    if (auto* rejection = std::get_if<Response>(&route)) {
+        a.rejection = std::move(*rejection);
+        return a;
     }
-    if (path_known) co_return make(http::status::method_not_allowed, "Method Not Allowed");
-    co_return make(http::status::not_found, "Not Found");
+    const Route& r = *std::get<const Route*>(route);
+    if (!authorized(ctl, head)) {
+        a.rejection = unauthorized();
+        return a;
+    }
+    a.body_limit = r.body_limit;
+    a.too_large = r.too_large;
+    if (content_length && *content_length > r.body_limit)
+        a.rejection = make(http::status::payload_too_large, std::string(r.too_large));
+    return a;
 }
 
-asio::awaitable<Result<void>> serve(std::filesystem::path dir, clip::Clipboard clipboard, Sender<daemon::Cmd> cmd,
-                                    daemon::StatusReader status, std::shared_ptr<daemon::History> history)
+asio::awaitable<Response> handle(std::shared_ptr<Ctl> ctl, Request req)
 {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(where.protocol(), ec);
-    if (!ec) acceptor.bind(where, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return Error::from_code(ec);
-    auto port = acceptor.local_endpoint(ec).port();
-    if (ec) co_return Error::from_code(ec);
-
-    auto ctl = std::make_shared<Ctl>(Ctl{random_hex(24), std::move(clipboard), std::move(cmd),
-                                         std::make_shared<daemon::StatusReader>(std::move(status)), std::move(history)});
-    KARVO_CO_TRY(state::write_private(dir / "control.json", state::Control{port, ctl->token}.to_json()));
-    asio::co_spawn(ex, accept_loop(std::move(acceptor), ctl), asio::detached);
-    co_return Result<void>{};
+    auto admission = admit(*ctl, req, req.body().size());
+    if (admission.rejection) co_return std::move(*admission.rejection);
+    auto route = route_of(req);
+    co_return co_await std::get<const Route*>(route)->handler(std::move(ctl), std::move(req));
 }
 
 }  // namespace karvo::control

@@ -1,5 +1,6 @@
 #include "lib/host.hpp"
 
+#include "base/fd_limit.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "control/client.hpp"
@@ -44,6 +45,14 @@ std::optional<std::chrono::milliseconds> refresh_interval_setting()
     return std::chrono::seconds(seconds);
 }
 
+// The daemon task: the sync loop, then the control server stops and its connections end.
+asio::awaitable<Result<void>> run_then_stop(daemon::LoopInputs inputs, control::Server server)
+{
+    auto result = co_await daemon::run(std::move(inputs));
+    if (!co_await server.stop(shutdown_grace)) log::warn(log::karvo, "the control server did not stop in time");
+    co_return result;
+}
+
 }  // namespace
 
 asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool headless, Sender<daemon::Cmd> cmd_tx,
@@ -76,7 +85,10 @@ asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool headle
     auto& clipboard = *board;
     auto history = std::make_shared<daemon::History>();
     auto writer = std::make_shared<daemon::StatusWriter>(std::move(status));
-    KARVO_CO_TRY(co_await control::serve(dir, clipboard.clipboard, cmd_tx, writer->subscribe(), history));
+    if (auto raised = raise_open_file_limit(); !raised)
+        log::warn(log::karvo, "could not raise the limit of open files: " + raised.error().to_string());
+    KARVO_CO_TRY_ASSIGN(auto server, co_await control::start(dir, clipboard.clipboard, cmd_tx, writer->subscribe(), history,
+                                                             control::Options{}));
 
     auto [done_tx, done_rx] = oneshot<Result<void>>();
     daemon::LoopInputs inputs{dir,     headless, clipboard.clipboard, std::move(clipboard.changes),
@@ -85,7 +97,7 @@ asio::awaitable<Result<DaemonTask>> start(std::filesystem::path dir, bool headle
     inputs.pool = ex;
     if (auto every = refresh_interval_setting()) inputs.refresh_interval = *every;
     // The loop runs on a strand of its own; the mesh, the control server and the rest on the pool.
-    asio::co_spawn(asio::make_strand(ex), daemon::run(std::move(inputs)),
+    asio::co_spawn(asio::make_strand(ex), run_then_stop(std::move(inputs), std::move(server)),
                    [done = std::make_shared<OneShotSender<Result<void>>>(std::move(done_tx)),
                     lock = std::make_shared<state::FileLock>(std::move(*lock)),
                     // The clipboard thread is stopped and joined once the daemon task has ended.

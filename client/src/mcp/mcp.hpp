@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace karvo::mcp {
 
@@ -25,6 +26,12 @@ std::string negotiate_version(const std::string& requested);
 
 // The four tools, sorted by name, as tools/list shows them.
 json::Value tool_list();
+
+// Answers the lines of one session as if read from standard input, handing every answer line
+// (with its line break) to `write`; returns once all are answered. Tool calls use the daemon of
+// `dir`. (Serving without standard input and output: for tests and fuzzing.)
+asio::awaitable<void> answer_lines(std::filesystem::path dir, std::vector<std::string> lines,
+                                   std::function<void(const std::string&)> write);
 
 // Serves MCP on stdin/stdout until stdin closes.
 asio::awaitable<Result<void>> serve(std::filesystem::path dir);

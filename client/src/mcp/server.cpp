@@ -3,11 +3,11 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "control/client.hpp"
+#include "mcp/stdin.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +17,8 @@
 #include <map>
 #include <thread>
 #include <unistd.h>
+#include <variant>
+#include <vector>
 
 namespace karvo::mcp {
 
@@ -24,7 +26,13 @@ namespace {
 
 using Value = json::Value;
 
-constexpr std::size_t max_line = 16 * 1024 * 1024;  // a 256 KiB clip escaped six times over fits
+// A line holds one message or one batch. A 256 KiB clip escaped six times over (1.5 MiB) fits.
+constexpr std::size_t max_line = 4 * 1024 * 1024;
+constexpr std::size_t max_batch = 100;
+// Lines read ahead of the one being handled, and messages being answered at once: together with
+// the line limit they bound what a client can make us hold.
+constexpr std::size_t lines_ahead = 4;
+constexpr std::size_t max_in_flight = 64;
 const char* const supported[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 constexpr const char* newest_with_initialize = "2025-11-25";
 constexpr const char* untrusted_preface =
@@ -176,13 +184,18 @@ public:
     // Handles one line; the answer is written when it is ready (tool calls may finish later).
     void on_line(const std::string& line)
     {
-        Value msg;
-        try {
-            msg = Value::parse(line);
-        } catch (const Value::exception&) {
-            send(error_answer(nullptr, parse_error, "Parse error"));
+        json::Limits limits;
+        limits.max_top_items = max_batch;
+        auto parsed = json::parse_bounded(line, limits);
+        if (auto* refusal = std::get_if<json::Refusal>(&parsed)) {
+            if (refusal->fault == json::Fault::too_many_top_items)
+                send(error_answer(nullptr, invalid_request,
+                                  "Invalid Request: a batch holds at most " + std::to_string(max_batch) + " messages"));
+            else
+                send(error_answer(nullptr, parse_error, "Parse error: " + refusal->message));
             return;
         }
+        Value msg = std::move(std::get<Value>(parsed));
         if (msg.is_array()) {
             batch(std::move(msg));
             return;
@@ -194,10 +207,10 @@ public:
         });
     }
 
-    // Waits until every message read so far is answered.
-    asio::awaitable<void> drained()
+    // Waits until at most `n` messages read so far are still being answered.
+    asio::awaitable<void> at_most(std::size_t n)
     {
-        while (pending_ > 0) co_await idle_.wait();
+        while (pending_ > n) co_await progress_.wait();
     }
 
     void on_oversized() { send(error_answer(nullptr, invalid_request, "Invalid Request: message too large")); }
@@ -207,7 +220,8 @@ private:
 
     void finished()
     {
-        if (--pending_ == 0) idle_.ring();
+        --pending_;
+        progress_.ring();
     }
 
     void batch(Value items)
@@ -298,7 +312,7 @@ private:
     std::function<void(const std::string&)> write_;
     std::map<std::string, std::shared_ptr<asio::cancellation_signal>> calls_;  // touched on the strand only
     std::size_t pending_ = 0;
-    Bell idle_;
+    Bell progress_;
 };
 
 void write_stdout(const std::string& line)
@@ -319,6 +333,35 @@ struct Line {
     std::string text;
     bool oversized = false;
 };
+
+// Splits standard input into lines for the session until the input ends or the session goes.
+void read_lines(StdinSource& source, Sender<Line> tx)
+{
+    std::string line;
+    bool oversized = false;
+    std::vector<char> buf(65536);
+    for (;;) {
+        auto n = source.read(buf.data(), buf.size());
+        if (n < 0) return;  // told to stop
+        if (n == 0) break;
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            char c = buf[static_cast<std::size_t>(i)];
+            if (c != '\n') {
+                if (line.size() < max_line) line.push_back(c);
+                else oversized = true;
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (oversized || !line.empty()) {
+                if (!tx.send_blocking(Line{oversized ? std::string() : std::move(line), oversized})) return;
+            }
+            line.clear();
+            oversized = false;
+        }
+    }
+    if (oversized) tx.send_blocking(Line{{}, true});
+    else if (!line.empty()) tx.send_blocking(Line{std::move(line), false});
+}
 
 }  // namespace
 
@@ -375,37 +418,44 @@ json::Value tool_list()
     });
 }
 
+asio::awaitable<void> answer_lines(std::filesystem::path dir, std::vector<std::string> lines,
+                                   std::function<void(const std::string&)> write)
+{
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    Session session(dir, strand, std::move(write));
+    co_await asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            for (const auto& line : lines) {
+                co_await session.at_most(max_in_flight - 1);
+                if (line.size() > max_line) session.on_oversized();
+                else session.on_line(line);
+            }
+            co_await session.at_most(0);
+        },
+        asio::use_awaitable);
+}
+
 asio::awaitable<Result<void>> serve(std::filesystem::path dir)
 {
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
-    auto [tx, rx] = channel<Line>(64);
     // Standard input may be a pipe, a terminal or a file: a plain blocking reader thread serves all.
-    std::thread([tx = std::move(tx)]() mutable {
-        std::string line;
-        bool oversized = false;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buf[i] != '\n') {
-                    if (line.size() < max_line) line.push_back(buf[i]);
-                    else oversized = true;
-                    continue;
-                }
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (oversized || !line.empty()) {
-                    if (!tx.send_blocking(Line{oversized ? std::string() : std::move(line), oversized})) return;
-                }
-                line.clear();
-                oversized = false;
-            }
+    // It is joined before serve returns (declared first, it goes last: after the channel's receiving
+    // end, whose end frees a reader that waits for room).
+    StdinSource source;
+    std::thread reader;
+    struct Join {
+        StdinSource& source;
+        std::thread& reader;
+        ~Join()
+        {
+            source.stop();
+            if (reader.joinable()) reader.join();
         }
-        if (oversized) tx.send_blocking(Line{{}, true});
-        else if (!line.empty()) tx.send_blocking(Line{std::move(line), false});
-    }).detach();
+    } join{source, reader};
+    auto [tx, rx] = channel<Line>(lines_ahead);
+    reader = std::thread([&source, tx = std::move(tx)]() mutable { read_lines(source, std::move(tx)); });
 
     // Everything of the session runs on one strand: its table of running calls needs no lock, and
     // cancellation is signalled where the calls run.
@@ -414,15 +464,17 @@ asio::awaitable<Result<void>> serve(std::filesystem::path dir)
         strand,
         [&]() -> asio::awaitable<void> {
             for (;;) {
+                co_await session.at_most(max_in_flight - 1);
                 auto line = co_await rx.async_receive();
                 if (!line) break;
                 if (line->oversized) session.on_oversized();
                 else session.on_line(line->text);
             }
             // Standard input closed: answer what was asked, then end.
-            co_await session.drained();
+            co_await session.at_most(0);
         },
         asio::use_awaitable);
+    rx.reset();
     co_return Result<void>{};
 }
 
