@@ -2,9 +2,9 @@
 
 #include "log.hpp"
 
+#include "base/task_group.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,8 +15,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <list>
-#include <mutex>
 
 namespace karvo::server {
 
@@ -57,10 +55,8 @@ struct Listener::State : std::enable_shared_from_this<State> {
     Handler handler;
     ListenerOptions options;
 
-    // The open connections, each cancellable; a connection removes itself when it ends.
-    std::mutex mu;
-    std::list<std::pair<asio::any_io_executor, std::shared_ptr<asio::cancellation_signal>>> open;
-    bool stopped = false;
+    // Owns the accept loop and every connection; stopping cancels them all.
+    TaskGroup tasks;
 
     asio::awaitable<void> session(tcp::socket socket)
     {
@@ -134,31 +130,6 @@ struct Listener::State : std::enable_shared_from_this<State> {
         co_return !ec;
     }
 
-    void spawn_session(tcp::socket socket)
-    {
-        auto ex = asio::make_strand(io);
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        std::list<std::pair<asio::any_io_executor, std::shared_ptr<asio::cancellation_signal>>>::iterator it;
-        {
-            std::lock_guard lock(mu);
-            if (stopped) return;
-            it = open.emplace(open.end(), ex, signal);
-        }
-        auto self = shared_from_this();
-        asio::co_spawn(ex, session(std::move(socket)),
-                       asio::bind_cancellation_slot(signal->slot(), [self, it, signal](std::exception_ptr e) {
-                           if (e) {
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const std::exception& x) {
-                                   log::error(server_log, "connection crashed", {{"error", x.what()}});
-                               }
-                           }
-                           std::lock_guard lock(self->mu);
-                           self->open.erase(it);
-                       }));
-    }
-
     asio::awaitable<void> accept_loop()
     {
         for (;;) {
@@ -168,7 +139,7 @@ struct Listener::State : std::enable_shared_from_this<State> {
                 log::warn(server_log, "accept failed", {{"error", ec.message()}});
                 continue;
             }
-            spawn_session(std::move(socket));
+            tasks.spawn(asio::make_strand(io), session(std::move(socket)), "connection");
         }
     }
 };
@@ -182,21 +153,18 @@ Listener::~Listener() { stop(); }
 
 void Listener::start()
 {
+    // The acceptor and the loop stay alive with the state while the loop runs.
     auto s = state_;
-    asio::co_spawn(s->acceptor.get_executor(), s->accept_loop(), [s](std::exception_ptr) {});
+    s->tasks.spawn(s->acceptor.get_executor(), [](std::shared_ptr<State> s) -> asio::awaitable<void> { co_await s->accept_loop(); }(s),
+                   "accept loop");
 }
 
 void Listener::stop()
 {
-    auto s = state_;
-    asio::dispatch(s->acceptor.get_executor(), [s] {
-        boost::system::error_code ec;
-        s->acceptor.close(ec);
-    });
-    std::lock_guard lock(s->mu);
-    s->stopped = true;
-    for (auto& [ex, signal] : s->open)
-        asio::dispatch(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    state_->tasks.close();
+    state_->tasks.cancel();
 }
+
+bool Listener::wait(std::chrono::milliseconds limit) { return state_->tasks.wait_blocking(limit); }
 
 }  // namespace karvo::server

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -30,6 +31,8 @@ public:
     void start();
     // Stops accepting and cancels every open connection.
     void stop();
+    // After `stop`, from a thread outside the io_context: true once every connection has ended.
+    bool wait(std::chrono::milliseconds limit);
 
 private:
     struct State;
