@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -77,7 +78,10 @@ int load(const std::string& address, const std::vector<std::string>& tokens, int
 int main(int argc, char** argv)
 {
     if (!entered_private_network()) return 1;
-    std::string server_bin = argc > 1 ? argv[1] : KARVO_SERVER_BIN;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // karvo_server_bench [REQUESTS [SERVER_BIN]]: by default every device calls once.
+    int requests = argc > 1 ? std::max(2, std::atoi(argv[1])) : devices;
+    std::string server_bin = argc > 2 ? argv[2] : KARVO_SERVER_BIN;
     TempDir tmp;
     auto db = (tmp / "bench.db").string();
 
@@ -118,14 +122,14 @@ int main(int argc, char** argv)
     // Every device calls once (the server then remembers 10,000 last-seen times).
     auto cpu0 = cpu_seconds(server.pid());
     auto t0 = Clock::now();
-    int failed = load(address, tokens, 2, devices / 2);
+    int failed = load(address, tokens, 2, requests / 2);
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = cpu_seconds(server.pid()) - cpu0;
     std::printf("peer lists: %d requests, each on a new TLS connection, in %.1f s (%.0f/s with 2 client threads; %d failed)\n",
-                devices, wall, devices / wall, failed);
-    std::printf("server CPU: %.2f s -> %.0f requests per second per core\n", cpu, cpu > 0 ? devices / cpu : 0.0);
-    std::printf("server memory: %.1f MiB at start, %.1f MiB after %d devices called\n", idle_rss / 1024.0,
-                rss_kib(server.pid()) / 1024.0, devices);
+                requests, wall, requests / wall, failed);
+    std::printf("server CPU: %.2f s -> %.0f requests per second per core\n", cpu, cpu > 0 ? requests / cpu : 0.0);
+    std::printf("server memory: %.1f MiB at start, %.1f MiB after %d of the %d devices called\n", idle_rss / 1024.0,
+                rss_kib(server.pid()) / 1024.0, std::min(requests, devices), devices);
     std::printf("goals: >= 1000 requests/s per core; < 100 MiB for 10,000 devices\n");
     server.signal(SIGTERM);
     server.wait(std::chrono::seconds(10));
