@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The demo itself: a stand-in coordination server and two headless devices, "laptop" and "buildbox",
-# share a clipboard. Run it inside a private network namespace (scripts/demo.sh does), so that
+# The demo itself: a karvo-server and two headless devices, "laptop" and "buildbox", share a
+# clipboard. Run it inside a private network namespace (scripts/demo.sh does), so that
 # nothing leaves the machine.
 set -euo pipefail
 
@@ -22,12 +22,14 @@ ip link set lo up
 ip link set lo multicast on
 ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
 
-say "starting the stand-in coordination server"
-"$bin/karvo-coord" --port 0 --user "dev@example.com" > "$work/coord.out" 2> "$work/coord.log" &
+say "starting karvo-server and adding the user dev@example.com"
+export KARVO_SERVER_DB="$work/server.db"
+"$bin/karvo-server" serve --port 0 > "$work/server.out" 2> "$work/server.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/coord.out" ] && break; sleep 0.1; done
-server="$(head -n 1 "$work/coord.out")"
+for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.1; done
+server="$(head -n 1 "$work/server.out")"
 echo "server: $server"
+"$bin/karvo-server" users add dev@example.com
 
 start_device() {  # name
   mkdir -p "$work/$1"
@@ -50,8 +52,9 @@ sign_in() {  # name
     [ -n "$link" ] && break
     sleep 0.1
   done
-  echo "$1: opening the sign-in link $link and approving it"
-  curl -fsS -o /dev/null -X POST "$link/approve"
+  echo "$1: approving its sign-in link on the server"
+  "$bin/karvo-server" pending list
+  "$bin/karvo-server" pending approve "$link" --user dev@example.com
   wait "$login"
   cat "$work/$1.login"
 }

@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh release
 
 echo "built build/karvo and build/karvo_tray"
-# Two devices and a stand-in coordination server in a private network namespace (loopback only),
+# Two devices and a karvo-server in a private network namespace (loopback only),
 # so the demo needs no configuration and nothing leaves the machine.
 exec unshare -rn ./scripts/demo-run.sh build

@@ -13,6 +13,8 @@ packages=(
   libsodium-dev             # Ed25519 keys, CSPRNG, constant-time compare
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev  # QUIC between devices
   libcurl4-gnutls-dev       # HTTPS client of the coordination server
+  libsqlite3-dev            # karvo-server's embedded database
+  libssl-dev                # karvo-server's TLS (Boost.Asio ssl)
   nlohmann-json3-dev
   libcli11-dev
   libspdlog-dev libfmt-dev
@@ -23,7 +25,8 @@ packages=(
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
   iproute2 util-linux       # network namespaces for tests and the demo
   nftables iptables conntrack  # the NAT test bed's home routers
-  curl                      # the demo approves sign-in links with it
+  curl                      # the tests call HTTP APIs with it
+  chromium sqlite3          # karvo-server's browser test (playwright-core drives chromium)
   openssl                   # the relay tests make a test certificate authority
   xvfb xclip xsel dbus      # desktop tests: a headless X server, real clipboard programs, a session bus
   g++-mingw-w64-x86-64 wine64  # the Windows clipboard and tray, cross-compiled and run under Wine

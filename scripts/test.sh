@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 # The MCP client the tests drive karvo with, pinned by tests/mcp/package-lock.json.
 npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
 ./scripts/check-includes.py
+# playwright-core for the server's browser test, pinned by tests/browser/package-lock.json; it drives
+# Debian's chromium and downloads no browser.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
 ./scripts/build.sh asan
 
 side_log="$(mktemp)"

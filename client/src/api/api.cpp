@@ -1,5 +1,6 @@
 #include "api/api.hpp"
 
+#include "base/hex.hpp"
 #include "base/json.hpp"
 #include "state/state.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -114,6 +116,7 @@ struct Answer {
 struct Request {
     const char* method;  // "GET" or "POST"
     std::string url;
+    std::string pin;  // hex SHA-256 of the server's public key, or empty
     std::optional<std::string> token;
     std::optional<std::string> json;  // POST body; a POST without one sends an empty body
 };
@@ -129,6 +132,23 @@ size_t on_data(char* data, size_t size, size_t n, void* user)
 
 // Called by curl at least once a second while a transfer runs: a non-zero answer aborts it.
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfer_aborted() ? 1 : 0; }
+
+// Standard base64 with padding, as curl wants pinned keys.
+std::string base64(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+        if (i + 1 < bytes.size()) v |= std::uint32_t{bytes[i + 1]} << 8;
+        if (i + 2 < bytes.size()) v |= bytes[i + 2];
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? table[v & 63] : '=';
+    }
+    return out;
+}
 
 Result<Answer> send(const Request& req, std::chrono::milliseconds timeout)
 {
@@ -166,6 +186,19 @@ Result<Answer> send(const Request& req, std::chrono::milliseconds timeout)
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     // A local server is reached directly, never through a proxy from the environment.
     if (target.plain) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    std::string pinned;
+    if (!req.pin.empty()) {
+        if (target.plain) return Error::msg("a pinned key needs an https server address: " + req.url);
+        auto raw = hex::decode(req.pin);
+        if (!raw || raw->size() != 32) return Error::msg("the pinned key after \"#\" must be 64 hexadecimal digits");
+        // The server's key must be exactly this one; that replaces the authority and name checks.
+        pinned = "sha256//" + base64(*raw);
+        curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinned.c_str());
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (const char* ca = std::getenv("KARVO_CA_FILE"); ca && *ca && !target.plain) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    }
     if (std::strcmp(req.method, "POST") == 0) {
         const std::string& body = req.json ? *req.json : std::string();
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -283,9 +316,19 @@ std::string trim_slashes(std::string_view origin)
     return std::string(origin);
 }
 
+std::string_view before_pin(std::string_view origin) { return origin.substr(0, origin.find('#')); }
+std::string pin_of(std::string_view origin)
+{
+    auto at = origin.find('#');
+    return at == std::string_view::npos ? std::string() : std::string(origin.substr(at + 1));
+}
+
 }  // namespace
 
-Api::Api(std::string_view origin, Options options) : base_(trim_slashes(origin)), options_(options) {}
+Api::Api(std::string_view origin, Options options)
+    : base_(trim_slashes(before_pin(origin))), pin_(pin_of(origin)), options_(options)
+{
+}
 
 Result<LoginStarted> Api::login_start_blocking(std::string_view pubkey, std::string_view name) const
 {
@@ -293,7 +336,7 @@ Result<LoginStarted> Api::login_start_blocking(std::string_view pubkey, std::str
     body["name"] = std::string(name);
     body["os"] = std::string(state::os_label());
     body["pubkey"] = std::string(pubkey);
-    Request req{"POST", base_ + "/api/v1/login/start", std::nullopt, json::dump(body)};
+    Request req{"POST", base_ + "/api/v1/login/start", pin_, std::nullopt, json::dump(body)};
     KARVO_TRY_ASSIGN(auto answer, send(req, options_.timeout));
     if (!ok_status(answer.status)) return status_error(req, answer.status);
     return decode(req, answer, decode_started);
@@ -303,7 +346,7 @@ Result<LoginPolled> Api::login_poll_blocking(std::string_view poll) const
 {
     json::Ordered body = json::Ordered::object();
     body["poll"] = std::string(poll);
-    Request req{"POST", base_ + "/api/v1/login/poll", std::nullopt, json::dump(body)};
+    Request req{"POST", base_ + "/api/v1/login/poll", pin_, std::nullopt, json::dump(body)};
     KARVO_TRY_ASSIGN(auto answer, send(req, options_.timeout));
     if (!ok_status(answer.status)) return status_error(req, answer.status);
     return decode(req, answer, decode_polled);
@@ -311,7 +354,7 @@ Result<LoginPolled> Api::login_poll_blocking(std::string_view poll) const
 
 Result<PeersReply> Api::peers_blocking(std::string_view token) const
 {
-    Request req{"GET", base_ + "/api/v1/peers", std::string(token), std::nullopt};
+    Request req{"GET", base_ + "/api/v1/peers", pin_, std::string(token), std::nullopt};
     KARVO_TRY_ASSIGN(auto answer, send(req, options_.timeout));
     if (answer.status == 401) return PeersReply{NotAuthorized{}};
     if (!ok_status(answer.status)) return status_error(req, answer.status);
@@ -321,7 +364,7 @@ Result<PeersReply> Api::peers_blocking(std::string_view token) const
 
 Result<void> Api::logout_blocking(std::string_view token) const
 {
-    Request req{"POST", base_ + "/api/v1/logout", std::string(token), std::nullopt};
+    Request req{"POST", base_ + "/api/v1/logout", pin_, std::string(token), std::nullopt};
     KARVO_TRY_ASSIGN(auto answer, send(req, options_.timeout));
     if (ok_status(answer.status) || answer.status == 401) return {};
     return Error::msg("logout failed: " + status_text(answer.status));

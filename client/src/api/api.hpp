@@ -85,14 +85,21 @@ struct Options {
 // Plain "http://" is accepted only for a loopback host (127.0.0.0/8, [::1], localhost), for local
 // servers in development and tests; any other plain-http origin fails every call before anything
 // is sent, so a device token never travels in the clear. "https://" checks the server against the
-// system's trusted roots.
+// system's trusted roots, or against the PEM file named by KARVO_CA_FILE when that is set.
+//
+// A server with a certificate of its own (no authority, e.g. a box at home) is named with its key
+// pinned: "https://host:port#<64 hex digits>", the SHA-256 of the certificate's public key
+// (SubjectPublicKeyInfo). Such a server is accepted only when its key is exactly that one; the
+// authority and host-name checks are replaced by that comparison.
 class Api {
 public:
     // The origin is not examined here: a bad one shows up as the error of the first call.
     explicit Api(std::string_view origin, Options options = {});
 
-    // The origin with every trailing "/" removed.
+    // The origin, without a pinned key, with every trailing "/" removed.
     const std::string& base() const { return base_; }
+    // The pinned key's hex digits ("" when the origin pins none).
+    const std::string& pin() const { return pin_; }
 
     // Blocking calls: each waits for the server, up to the time limit. Never call these on an
     // event-loop thread; use the awaitable forms below.
@@ -112,6 +119,7 @@ public:
 
 private:
     std::string base_;
+    std::string pin_;
     Options options_;
 };
 
