@@ -3,6 +3,13 @@
 #include <cerrno>
 #include <sys/resource.h>
 
+// g++ 12 at -O2 reports false -Warray-bounds and -Wstringop-overread inside libstdc++'s string code for the error texts
+// below (the same family as GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 namespace karvo {
 
 namespace {
