@@ -454,8 +454,10 @@ asio::awaitable<Result<void>> serve(std::filesystem::path dir)
             if (reader.joinable()) reader.join();
         }
     } join{source, reader};
-    auto [tx, rx] = channel<Line>(lines_ahead);
-    reader = std::thread([&source, tx = std::move(tx)]() mutable { read_lines(source, std::move(tx)); });
+    // Named ends rather than a structured binding: clang 14 cannot capture a binding in a lambda.
+    auto ends = channel<Line>(lines_ahead);
+    auto& rx = ends.second;
+    reader = std::thread([&source, tx = std::move(ends.first)]() mutable { read_lines(source, std::move(tx)); });
 
     // Everything of the session runs on one strand: its table of running calls needs no lock, and
     // cancellation is signalled where the calls run.
