@@ -1,6 +1,6 @@
 // Two signed-in headless daemons trading clips for a long time, in a private network namespace.
 //
-//   build/karvo_soak [minutes=30] [clips per second=10]   (as root; karvo and karvo-coord of this build)
+//   build/karvo_soak [minutes=30] [clips per second=10]   (as root; karvo and karvo-server of this build)
 //
 // Clips go a -> b and b -> a in turn through each daemon's control API (one kept-alive connection
 // each). Every minute it prints each daemon's resident memory, open descriptors and threads, and how
@@ -80,9 +80,9 @@ int main(int argc, char** argv)
     double rate = argc > 2 ? std::stod(argv[2]) : 10;
 
     TempDir tmp;
-    Coord coord(tmp);
+    Server server(tmp);
     Device a(tmp, "a"), b(tmp, "b");
-    if (a.login(coord).status != 0 || b.login(coord).status != 0) {
+    if (a.login(server).status != 0 || b.login(server).status != 0) {
         std::fprintf(stderr, "sign-in failed\n");
         return 1;
     }

@@ -1,4 +1,4 @@
-// Devices signing in through the stand-in coordination server and sharing a clipboard.
+// Devices signing in through karvo-server and sharing a clipboard.
 #include "e2e/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -13,15 +13,15 @@ using namespace std::chrono_literals;
 TEST(AccountE2e, ThreeDevicesSignInAndShareAClipboard)
 {
     TempDir tmp;
-    Coord coord(tmp, {"--user", "ana@example.com"});
+    Server server(tmp, "ana@example.com");
     Device alpha(tmp, "alpha"), Zed(tmp, "Zed"), zeta(tmp, "zeta");
 
-    auto first = alpha.login(coord);
+    auto first = alpha.login(server);
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out.rfind("To sign in, open:\n\n    " + coord.url() + "/signin/", 0), 0u) << first.out;
+    EXPECT_EQ(first.out.rfind("To sign in, open:\n\n    " + server.url() + "/signin/", 0), 0u) << first.out;
     EXPECT_TRUE(first.out.ends_with("\n\nSigned in as ana@example.com.\n")) << first.out;
-    EXPECT_EQ(Zed.login(coord).status, 0);
-    EXPECT_EQ(zeta.login(coord).status, 0);
+    EXPECT_EQ(Zed.login(server).status, 0);
+    EXPECT_EQ(zeta.login(server).status, 0);
 
     // The last one in lists the others at once, sorted by bytes; the others within a refresh.
     EXPECT_TRUE(eventually([&] { return zeta.peer_names() == std::vector<std::string>{"Zed", "alpha"}; }, 5s));
@@ -63,33 +63,28 @@ TEST(AccountE2e, ThreeDevicesSignInAndShareAClipboard)
 TEST(AccountE2e, ARemovedDeviceIsSignedOutAndRefused)
 {
     TempDir tmp;
-    Coord coord(tmp);
+    Server server(tmp);
     Device keep(tmp, "keep"), gone(tmp, "gone");
-    ASSERT_EQ(keep.login(coord).status, 0);
-    ASSERT_EQ(gone.login(coord).status, 0);
+    ASSERT_EQ(keep.login(server).status, 0);
+    ASSERT_EQ(gone.login(server).status, 0);
     EXPECT_TRUE(eventually([&] { return keep.peer_names() == std::vector<std::string>{"gone"}; }, 30s));
 
-    // The console lists devices with their ids; remove "gone".
-    auto console = run({"/usr/bin/curl", "-s", coord.url() + "/console"}).out;
-    // The id in the remove form of the row that names "gone".
-    auto at = console.find("gone");
-    auto id_at = console.find("/console/remove/", at);
-    ASSERT_NE(id_at, std::string::npos);
-    auto id = console.substr(id_at + 16, console.find('"', id_at) - id_at - 16);
-    EXPECT_EQ(coord.post("/console/remove/" + id), 303);
-
+    ASSERT_TRUE(server.remove_device("gone"));
     EXPECT_TRUE(eventually([&] { return gone.status()["error"] == "This device was removed. Log in again to sync."; }, 30s));
     EXPECT_EQ(gone.status()["user"], nullptr);
     EXPECT_NE(gone.log().find("this device was removed from the account; signed out"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return keep.peer_names().empty(); }, 30s));
 }
 
-TEST(AccountE2e, AnExpiredLinkFailsTheLogin)
+// The server answers a denied sign-in as it answers an expired link: the login fails and says so.
+TEST(AccountE2e, ADeniedSignInFailsTheLogin)
 {
     TempDir tmp;
-    Coord coord(tmp, {"--expire-after", "1"});
+    Server server(tmp);
     Device d(tmp, "late");
-    auto r = d.karvo({"login", "--server", coord.url()});
+    auto link = d.start_login(server.url());
+    ASSERT_EQ(server.admin({"pending", "deny", link}).status, 0);
+    auto r = d.finish_login();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: sign-in link expired\n");
     EXPECT_EQ(d.status()["error"], "sign-in link expired");
@@ -98,11 +93,11 @@ TEST(AccountE2e, AnExpiredLinkFailsTheLogin)
 TEST(AccountE2e, LogoutWithTheServerDownSignsOutLocally)
 {
     TempDir tmp;
-    Coord coord(tmp);
+    Server server(tmp);
     Device d(tmp, "solo");
-    ASSERT_EQ(d.login(coord).status, 0);
+    ASSERT_EQ(d.login(server).status, 0);
     EXPECT_TRUE(eventually([&] { return d.status()["user"] == "dev@example.com"; }, 10s));
-    coord.stop();
+    server.stop();
     auto r = d.karvo({"logout"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(eventually([&] { return d.status()["user"].is_null(); }, 10s));

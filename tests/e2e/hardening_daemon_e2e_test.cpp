@@ -15,15 +15,13 @@ using namespace std::chrono_literals;
 TEST(HardeningE2e, AHungServerStopsNoClip)
 {
     TempDir tmp;
-    Coord coord(tmp);
+    Server server(tmp);
     Device a(tmp, "a"), b(tmp, "b");
-    ASSERT_EQ(a.login(coord).status, 0);
-    ASSERT_EQ(b.login(coord).status, 0);
+    ASSERT_EQ(a.login(server).status, 0);
+    ASSERT_EQ(b.login(server).status, 0);
     ASSERT_TRUE(eventually([&] { return a.peer_names() == std::vector<std::string>{"b"}; }, 20s));
     ASSERT_TRUE(eventually([&] { return b.peer_names() == std::vector<std::string>{"a"}; }, 20s));
-    auto hang = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "content-type: application/json",
-                     "-d", R"({"on":true})", coord.url() + "/admin/hang"});
-    ASSERT_EQ(hang.out, "204");
+    server.hang();
     std::this_thread::sleep_for(1500ms);  // let a refresh of each device hang
 
     for (int i = 0; i < 100; ++i) ASSERT_EQ(a.post_copy("copy " + std::to_string(i)), 204);

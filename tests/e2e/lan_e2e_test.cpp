@@ -1,5 +1,5 @@
 // Two hosts on one LAN: each device in a network namespace of its own, joined by a veth pair, with
-// its own stand-in coordination server, both knowing the same two devices, so the devices find each
+// its own karvo-server, both knowing the same two devices, so the devices find each
 // other over the LAN.
 #include "e2e/lan_hosts.hpp"
 

@@ -1,11 +1,12 @@
 // Hosts on one LAN for end-to-end tests: each device in a network namespace of its own with its own
-// stand-in coordination server on its loopback (devices speak plain http to loopback only), the
-// namespaces joined by a veth pair.
+// karvo-server on its loopback (plain http is for loopback only), both servers knowing both devices,
+// the namespaces joined by a veth pair.
 #pragma once
 
 #include "discovery/netns.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "support/procs.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,8 @@ struct Host {
     fs::path dir;
     SecretKey key = SecretKey::generate();
     std::string name;
-    std::unique_ptr<Process> coord, daemon;
+    std::unique_ptr<ServerProc> server;
+    std::unique_ptr<Process> daemon;
     std::string url;
     std::map<std::string, std::string> env;  // more environment for the daemon
 
@@ -51,22 +53,32 @@ struct Host {
         return in_ns(args);
     }
 
-    void start_coord()
+    static constexpr const char* user = "dev@example.com";
+
+    void start_server()
     {
-        auto argv = prefix();
-        argv.insert(argv.end(), {KARVO_COORD_BIN, "--port", "0"});
-        coord = std::make_unique<Process>(argv, RunOptions{}, dir / "coord.log", dir / "coord.out");
-        ASSERT_TRUE(eventually([&] { return read_file(dir / "coord.out").find('\n') != std::string::npos; }));
-        auto out = read_file(dir / "coord.out");
-        url = out.substr(0, out.find('\n'));
+        server = std::make_unique<ServerProc>(dir / "server", std::vector<std::string>{}, std::string{}, prefix());
+        url = server->url();
+        auto r = server->admin({"users", "add", user});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
 
-    // Adds a device to this host's account; its token.
+    // Signs a device in to this host's server through the device API (as `karvo login` would, with
+    // the device's key) and the admin command line; its token.
     std::string add(const Host& device) const
     {
-        nlohmann::json body = {{"name", device.name}, {"os", "linux"}, {"pubkey", device.key.public_key().to_hex()}};
-        auto r = in_ns({"/usr/bin/curl", "-s", "-H", "content-type: application/json", "-d", body.dump(), url + "/admin/device"});
-        return nlohmann::json::parse(r.out)["token"];
+        auto post = [&](const std::string& path, const nlohmann::json& body) {
+            auto r = in_ns({"/usr/bin/curl", "-s", "-H", "content-type: application/json", "-d", body.dump(), url + path});
+            return nlohmann::json::parse(r.out, nullptr, false);
+        };
+        auto started = post("/api/v1/login/start",
+                            {{"name", device.name}, {"os", "linux"}, {"pubkey", device.key.public_key().to_hex()}});
+        EXPECT_TRUE(started.is_object() && started["url"].is_string()) << started.dump();
+        if (!started.is_object() || !started["url"].is_string()) return {};
+        server->approve(started["url"], user);
+        auto polled = post("/api/v1/login/poll", {{"poll", started["poll"]}});
+        EXPECT_EQ(polled["status"], "done") << polled.dump();
+        return polled["token"].is_string() ? polled["token"].get<std::string>() : std::string();
     }
 
     // Starts the daemon signed in with `token`: on the in-memory clipboard, or on the desktop
@@ -126,8 +138,8 @@ inline void join(const Host& a, const Host& b)
 inline void sign_in_both(Host& a, Host& b, const std::optional<std::string>& display_a = std::nullopt,
                          const std::optional<std::string>& display_b = std::nullopt)
 {
-    a.start_coord();
-    b.start_coord();
+    a.start_server();
+    b.start_server();
     auto token_a = a.add(a);
     a.add(b);
     auto token_b = b.add(b);

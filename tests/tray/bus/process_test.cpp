@@ -1,5 +1,6 @@
 // The tray app as a process: the real `run` that ends the process on quit, and the real karvo_tray
 // beside its daemon on an X display.
+#include "support/procs.hpp"
 #include "support/support.hpp"
 #include "support/x11.hpp"
 #include "tray/bus/bus.hpp"
@@ -65,32 +66,12 @@ TEST(TrayProcess, WithoutATrayItLogsAndRunsOn)
     }
 }
 
-namespace {
-
-// The stand-in coordination server on loopback.
-class Coord {
-public:
-    explicit Coord(const TempDir& tmp)
-        : proc_({KARVO_COORD_BIN, "--port", "0", "--user", "ana@example.com"}, {}, tmp / "coord.err", tmp / "coord.out")
-    {
-        EXPECT_TRUE(eventually([&] { return read_file(tmp / "coord.out").find('\n') != std::string::npos; }));
-        auto out = read_file(tmp / "coord.out");
-        url_ = out.substr(0, out.find('\n'));
-    }
-    const std::string& url() const { return url_; }
-
-private:
-    Process proc_;
-    std::string url_;
-};
-
-}  // namespace
-
 TEST(TrayProcess, KarvoTrayFollowsItsDaemonAndQuits)
 {
     TempDir tmp;
     Xvfb x;
-    Coord coord(tmp);
+    ServerProc server(tmp / "server");
+    ASSERT_EQ(server.admin({"users", "add", "ana@example.com"}).status, 0);
     Watcher watcher;
     auto dir = tmp / "state";
     fs::create_directories(dir);
@@ -115,19 +96,17 @@ TEST(TrayProcess, KarvoTrayFollowsItsDaemonAndQuits)
     // Signing in from the terminal shows in the tray: first the wait for the browser, then the account.
     RunOptions lo;
     lo.timeout = 60s;
-    Process login({KARVO_BIN, "--state-dir", dir.string(), "login", "--server", coord.url()}, lo, tmp / "login.err",
+    Process login({KARVO_BIN, "--state-dir", dir.string(), "login", "--server", server.url()}, lo, tmp / "login.err",
                   tmp / "login.out");
     std::smatch m;
     std::string out;
-    static const std::regex link(R"(\n    (http://\S+/signin/(\w+))\n)");
+    static const std::regex link(R"(\n    (http://\S+/signin/\w+)\n)");
     ASSERT_TRUE(eventually([&] {
         out = read_file(tmp / "login.out");
         return std::regex_search(out, m, link);
     })) << read_file(tmp / "login.err");
     EXPECT_TRUE(eventually([&] { return client.first_label() == "Waiting for sign-in…"; }));
-    auto approve = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
-                        coord.url() + "/signin/" + m[2].str() + "/approve"});
-    EXPECT_EQ(approve.out, "303");
+    EXPECT_TRUE(server.approve(m[1].str(), "ana@example.com"));
     EXPECT_EQ(login.wait(30s), 0) << read_file(tmp / "login.err");
     EXPECT_TRUE(eventually([&] { return client.first_label() == "Syncing · ana@example.com"; }));
     EXPECT_TRUE(eventually([&] { return client.tooltip() == "karvo — 0 of 0 devices online"; }));
