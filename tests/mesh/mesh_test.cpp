@@ -20,7 +20,8 @@ struct MeshNode {
 
 // `every_loopback`: listens on all of 127/8 (inside the test's namespace), and the lookup gives three
 // of its addresses, so a dialler races three handshakes and abandons two.
-MeshNode start_mesh(Net& net, std::chrono::milliseconds dial_limit = 3000ms, bool every_loopback = false)
+MeshNode start_mesh(Net& net, std::chrono::milliseconds dial_limit = 3000ms, bool every_loopback = false,
+                    const std::function<void(mesh::Options&)>& tweak = {})
 {
     MeshNode n;
     auto [tx, rx] = channel<mesh::Incoming>(mesh::incoming_capacity);
@@ -29,6 +30,7 @@ MeshNode start_mesh(Net& net, std::chrono::milliseconds dial_limit = 3000ms, boo
     o.dial_limit = dial_limit;
     o.endpoint.bind_v4 = asio::ip::make_address(every_loopback ? "0.0.0.0" : "127.0.0.1");
     o.endpoint.lookups = {net.lookup};
+    if (tweak) tweak(o);
     auto m = mesh::Mesh::start(net.executor(), n.key, std::move(tx), o);
     if (!m) throw std::runtime_error(m.error().to_string());
     n.mesh = *m;
@@ -189,6 +191,43 @@ TEST(Mesh, SendsByNameAndByBroadcastAndRedialsAfterAClose)
         co_await stop(c);
     });
     EXPECT_EQ(failure, "");
+}
+
+// A connection carries a bounded number of clips from each side (the QUIC library keeps every stream
+// the peer opened until the connection ends); then sends move to a fresh connection, in order, and
+// the retired one closes once idle.
+TEST(Mesh, AConnectionCarriesABoundedNumberOfClipsThenSendsMoveOn)
+{
+    Net net;
+    auto few = [](mesh::Options& o) {
+        o.streams_per_connection = 3;
+        o.endpoint.limits.idle_timeout = 1000ms;
+    };
+    auto a = start_mesh(net, 3000ms, false, few);
+    auto b = start_mesh(net, 3000ms, false, few);
+    LogLines lines("karvo::mesh=info");
+    auto failure = net.run([&]() -> asio::awaitable<void> {
+        a.mesh->set_peers({{b.pk(), "b"}});
+        b.mesh->set_peers({{a.pk(), "a"}});
+        for (int i = 0; i < 7; ++i) {
+            a.mesh->broadcast(clip("clip " + std::to_string(i)));
+            auto got = co_await next(b);
+            CO_ASSERT(got);
+            EXPECT_EQ(got->second.text, "clip " + std::to_string(i));
+        }
+        // b answers on the connection a uses now.
+        b.mesh->broadcast(clip("back"));
+        auto back = co_await next(a);
+        CO_ASSERT(back);
+        EXPECT_EQ(back->second.text, "back");
+        EXPECT_TRUE(a.mesh->is_connected(b.pk()));
+        co_await stop(a);
+        co_await stop(b);
+    });
+    EXPECT_EQ(failure, "");
+    int dialled = 0;
+    for (const auto& l : lines.take()) dialled += l.find(": connected") != std::string::npos;
+    EXPECT_EQ(dialled, 3) << "clips 0-2, 3-5 and 6 each on a connection of their own";
 }
 
 TEST(Mesh, DevicesDiallingEachOtherAtOnceBothDeliver)

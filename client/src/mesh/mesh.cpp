@@ -26,7 +26,12 @@ struct Mesh::Shared {
     // and close the losers once one wins; the acceptor sees the losers too, so a new connection
     // never pushes out the others: it goes last, and when it ends the next open one takes over.
     mutable std::mutex conns_m;
-    std::map<PublicKey, std::vector<Connection>> conns;
+    struct Link {
+        Connection conn;
+        std::uint64_t sent = 0;  // streams this device opened on it
+    };
+    std::map<PublicKey, std::vector<Link>> conns;
+    std::uint64_t streams_per_connection = 0;
     Sender<Incoming> incoming;
     std::shared_ptr<endpoint::Endpoint> ep;
     std::shared_ptr<endpoint::LanDiscovery> discovery;
@@ -41,14 +46,24 @@ namespace {
 
 using Shared = Mesh::Shared;
 
-// The connection sends to `key` use: the last open one (nullopt when none). Call with conns_m held.
+// The last open connection to `key` (null when none); with `for_send`, only one that has not
+// carried its share of streams yet. Call with conns_m held.
+template <class SharedT>
+auto* last_open(SharedT& s, const PublicKey& key, bool for_send)
+{
+    decltype(&s.conns.begin()->second.front()) found = nullptr;
+    auto it = s.conns.find(key);
+    if (it == s.conns.end()) return found;
+    for (auto c = it->second.rbegin(); c != it->second.rend() && !found; ++c)
+        if (!c->conn.is_closed() && (!for_send || c->sent < s.streams_per_connection)) found = &*c;
+    return found;
+}
+
+// The connection to `key` that is up (for the status), whether or not sends still use it.
 std::optional<Connection> current_locked(const Shared& s, const PublicKey& key)
 {
-    auto it = s.conns.find(key);
-    if (it == s.conns.end()) return std::nullopt;
-    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
-        if (!c->is_closed()) return *c;
-    return std::nullopt;
+    auto* link = last_open(s, key, false);
+    return link ? std::optional<Connection>(link->conn) : std::nullopt;
 }
 
 // Puts a connection last in `key`'s list (the one sends use), forgetting closed ones.
@@ -56,8 +71,8 @@ void store(Shared& s, const PublicKey& key, const Connection& conn)
 {
     std::lock_guard lock(s.conns_m);
     auto& list = s.conns[key];
-    std::erase_if(list, [&](const Connection& c) { return c == conn || c.is_closed(); });
-    list.push_back(conn);
+    std::erase_if(list, [&](const Shared::Link& l) { return l.conn == conn || l.conn.is_closed(); });
+    list.push_back({conn});
 }
 
 // The peer just used `conn`: it is live on both sides, so sends go there too. Only a connection
@@ -66,9 +81,13 @@ void prefer(Shared& s, const PublicKey& key, const Connection& conn)
 {
     std::lock_guard lock(s.conns_m);
     auto it = s.conns.find(key);
-    if (it == s.conns.end() || it->second.empty() || it->second.back() == conn) return;
+    if (it == s.conns.end() || it->second.empty() || it->second.back().conn == conn) return;
     auto& list = it->second;
-    if (std::erase(list, conn) > 0) list.push_back(conn);
+    auto at = std::find_if(list.begin(), list.end(), [&](const Shared::Link& l) { return l.conn == conn; });
+    if (at == list.end()) return;
+    auto link = *at;
+    list.erase(at);
+    list.push_back(link);
 }
 
 // Takes this very connection out of the table; the others to the device stay.
@@ -77,8 +96,28 @@ void drop(Shared& s, const PublicKey& key, const Connection& conn)
     std::lock_guard lock(s.conns_m);
     auto it = s.conns.find(key);
     if (it == s.conns.end()) return;
-    std::erase(it->second, conn);
+    std::erase_if(it->second, [&](const Shared::Link& l) { return l.conn == conn; });
     if (it->second.empty()) s.conns.erase(it);
+}
+
+// The connection the next clip to `key` goes on, counted as used (nullopt: dial a fresh one).
+std::optional<Connection> take_for_send(Shared& s, const PublicKey& key)
+{
+    std::lock_guard lock(s.conns_m);
+    auto* link = last_open(s, key, true);
+    if (!link) return std::nullopt;
+    ++link->sent;
+    return link->conn;
+}
+
+// Counts a stream on a connection just dialled (already stored).
+void count_send(Shared& s, const PublicKey& key, const Connection& conn)
+{
+    std::lock_guard lock(s.conns_m);
+    auto it = s.conns.find(key);
+    if (it == s.conns.end()) return;
+    for (auto& l : it->second)
+        if (l.conn == conn) ++l.sent;
 }
 
 // Reads one clip per stream until the connection ends, then takes it out of the table.
@@ -148,14 +187,12 @@ asio::awaitable<Result<void>> send(std::shared_ptr<Shared> s, PublicKey key, std
 {
     for (int attempt = 1;; ++attempt) {
         std::optional<Connection> conn;
-        if (attempt == 1) {
-            std::lock_guard lock(s->conns_m);
-            conn = current_locked(*s, key);
-        }
+        if (attempt == 1) conn = take_for_send(*s, key);
         if (!conn) {
             KARVO_CO_TRY_ASSIGN(auto fresh, co_await dial(s, key));
             log::info(log::mesh, "connected", {{"peer", name}});
             store(*s, key, fresh);
+            count_send(*s, key, fresh);
             s->tasks.spawn(co_await asio::this_coro::executor, read_clips(s, fresh, key, name), "mesh read loop");
             conn = fresh;
         }
@@ -187,6 +224,7 @@ Result<std::shared_ptr<Mesh>> Mesh::start(asio::any_io_executor ex, const Secret
     auto shared = std::make_shared<Shared>();
     shared->incoming = std::move(incoming);
     shared->dial_limit = options.dial_limit;
+    shared->streams_per_connection = std::max<std::uint64_t>(options.streams_per_connection, 1);
     auto config = std::move(options.endpoint);
     config.key = key;
     config.alpn = {std::string(alpn_v2), std::string(alpn_v1)};
@@ -231,7 +269,7 @@ void Mesh::set_peers(Peers peers)
             ++it;
             continue;
         }
-        for (auto& c : it->second) c.close(close_removed, "removed");
+        for (auto& l : it->second) l.conn.close(close_removed, "removed");
         it = shared_->conns.erase(it);
     }
     std::unique_lock allowed_lock(shared_->allowed_m);

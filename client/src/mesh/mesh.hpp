@@ -42,6 +42,11 @@ inline constexpr std::size_t undelivered_kept = 16;  // the newest reports kept 
 
 struct Options {
     std::chrono::milliseconds dial_limit{15000};
+    // Clips this device sends on one connection before the next go on a fresh one. ngtcp2 0.12 keeps
+    // the state of every stream the peer opened one-way until the connection ends (a few hundred
+    // bytes each), so a connection that carried clips for days would grow without end; a retired
+    // connection closes once idle (the endpoint's idle time-out), freeing it on both sides.
+    std::uint64_t streams_per_connection = 1000;
     endpoint::Config endpoint;  // `key` is filled in by start
     // Finding devices of the account on the local network (announced only while some are allowed).
     bool lan_discovery = true;
