@@ -144,6 +144,20 @@ Error closed_error(const std::optional<CloseReason>& r)
     return Error::msg(r ? r->to_string() : std::string("connection closed")).context("the connection is closed");
 }
 
+PunchToken fresh_punch_token()
+{
+    PunchToken t;
+    random_bytes(t);
+    return t;
+}
+
+PathTiming path_timing(const Limits& limits)
+{
+    PathTiming t;
+    t.idle_timeout = limits.idle_timeout;
+    return t;
+}
+
 }  // namespace
 
 ngtcp2_tstamp now_ts()
@@ -153,11 +167,11 @@ ngtcp2_tstamp now_ts()
 }
 
 ConnectionState::ConnectionState(std::shared_ptr<EndpointImpl> e, bool is_server)
-    : ep(e), ep_raw(e.get()), strand(e->strand), id(next_id++), server(is_server), timer(e->strand)
+    : ep(e), ep_raw(e.get()), strand(e->strand), id(next_id++), server(is_server), timer(e->strand),
+      trav(!is_server, fresh_punch_token(), path_timing(e->config.limits))
 {
     conn_ref.get_conn = cb_get_conn;
     conn_ref.user_data = static_cast<TlsPeer*>(this);
-    random_bytes(trav.token);
 }
 
 ConnectionState::~ConnectionState()
@@ -275,7 +289,7 @@ void ConnectionState::on_datagram(const Datagram& d)
     ngtcp2_path path{*d.local, *d.remote, d.path};
     ngtcp2_pkt_info pi{};
     pi.ecn = d.ecn;
-    if (d.path != static_cast<PacketPath*>(ep_raw->relay.get())) trav.last_rx_direct = now_ts();
+    if (d.path != static_cast<PacketPath*>(ep_raw->relay.get())) trav.direct_packet(policy_time(now_ts()));
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
     if (rv != 0) {
         handle_read_error(rv);
@@ -297,7 +311,8 @@ void ConnectionState::after_read()
     log::debug(log::mesh, "handshake confirmed",
                {{"id", std::to_string(id)}, {"server", server ? "yes" : "no"}, {"peer", peer_key->to_hex()},
                 {"path", relayed() ? "relay" : "direct"}});
-    on_relay = relayed();
+    trav.path_now(relayed(), policy_time(now_ts()));
+    on_relay = trav.relayed();
     if (on_relay) ep_raw->kick_traversal();
     if (server) {
         ep_raw->handshake_over(*this);
@@ -380,7 +395,7 @@ void ConnectionState::on_stream_data(std::int64_t sid, std::uint32_t flags, cons
     if (it == recv_streams.end()) return;
     auto& st = *it->second;
     st.buf.append(reinterpret_cast<const char*>(data), len);
-    trav.last_use = now_ts();
+    trav.used(policy_time(now_ts()));
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.fin = true;
     st.bell->ring();
 }
@@ -487,14 +502,14 @@ void ConnectionState::flush()
     std::size_t sent = 0;
     bool more = false;
 
-    if (!trav.outgoing.empty() && phase == Phase::open) {
+    if (!outgoing.empty() && phase == Phase::open) {
         // A candidates message goes in a packet of its own; DATAGRAM frames are never retransmitted,
         // so it is repeated a few times instead.
-        ngtcp2_vec dv{trav.outgoing.data(), trav.outgoing.size()};
+        ngtcp2_vec dv{outgoing.data(), outgoing.size()};
         int accepted_dgram = 0;
         auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), size, &accepted_dgram,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &dv, 1, ts);
-        if (n < 0 || accepted_dgram) trav.outgoing.clear();  // sent, or the peer takes no datagrams
+        if (n < 0 || accepted_dgram) outgoing.clear();  // sent, or the peer takes no datagrams
         if (n < 0 && ngtcp2_err_is_fatal(static_cast<int>(n))) {
             close({CloseReason::Kind::transport, false, ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n)),
                    ngtcp2_strerror(static_cast<int>(n))});
@@ -759,7 +774,7 @@ asio::awaitable<Result<void>> ConnectionState::send_uni(std::shared_ptr<const st
     }
     auto st = std::make_shared<SendStream>();
     st->bytes = std::move(bytes);
-    trav.last_use = now_ts();
+    trav.used(policy_time(now_ts()));
     send_streams.emplace(sid, st);
     flush();
     for (;;) {

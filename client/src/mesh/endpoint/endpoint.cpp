@@ -229,7 +229,7 @@ void EndpointImpl::remove_cid(const std::string& cid) { by_cid_.erase(cid); }
 void EndpointImpl::forget(ConnectionState& c)
 {
     for (auto& k : c.cids) by_cid_.erase(k);
-    by_token_.erase(c.trav.token);
+    by_token_.erase(c.trav.token());
     live_.erase(c.shared_from_this());
 }
 

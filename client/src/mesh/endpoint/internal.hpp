@@ -5,6 +5,7 @@
 #include "base/channel.hpp"
 #include "mesh/endpoint/endpoint.hpp"
 #include "mesh/endpoint/path.hpp"
+#include "mesh/endpoint/path_policy.hpp"
 #include "mesh/endpoint/relay_path.hpp"
 #include "mesh/endpoint/tls.hpp"
 #include "mesh/endpoint/traversal.hpp"
@@ -34,6 +35,8 @@ inline constexpr std::size_t initial_dcid_len = 18;
 inline constexpr std::size_t max_udp_payload = 1500;
 
 ngtcp2_tstamp now_ts();
+// The same instant for the path policy.
+inline PolicyTime policy_time(ngtcp2_tstamp t) { return PolicyTime(static_cast<PolicyTime::rep>(t)); }
 // A duration in ngtcp2's unit (nanoseconds).
 inline std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
@@ -99,9 +102,10 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     // The connection's current path goes through the relay.
     bool relayed() const;
 
-    // Moving off the relay (traversal.hpp). Called by the endpoint's traversal timer while the
-    // connection is open; sends candidates and punches, starts and watches migrations.
-    void traversal_tick(ngtcp2_tstamp now);
+    // Moving off the relay (traversal.hpp, path_policy.hpp). Called by the endpoint's traversal
+    // timer while the connection is open; sends candidates and punches, starts and watches
+    // migrations. Returns when it wants the next call (UINT64_MAX: only on an event).
+    ngtcp2_tstamp traversal_tick(ngtcp2_tstamp now);
     // A punch from the peer's side arrived at `local` from `from` (or answered ours).
     void on_punch_from(const udp::endpoint& local, const udp::endpoint& from);
     // Wants the traversal timer soon: relayed, or direct after leaving the relay.
@@ -161,24 +165,8 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     std::shared_ptr<Bell> streams_bell = std::make_shared<Bell>();  // more streams allowed / closed
     std::shared_ptr<Bell> state_bell = std::make_shared<Bell>();    // confirmed or closed
 
-    struct Traversal {
-        PunchToken token{};  // ours: pings to us carry it
-        std::optional<PunchToken> peer_token;
-        std::vector<udp::endpoint> peer_candidates;
-        std::vector<std::uint8_t> outgoing;  // a candidates message for the next packet
-        unsigned candidate_sends = 0;
-        unsigned punch_rounds = 0;
-        unsigned punches_total = 0;  // rounds over the connection's life, capped
-        ngtcp2_tstamp next_candidates = 0, next_punch = 0;
-        std::deque<std::pair<udp::endpoint, udp::endpoint>> hints;  // (local, remote) to validate
-        std::set<udp::endpoint> tried;
-        std::optional<udp::endpoint> validating;  // the remote of the path being validated
-        bool direct = false;   // the dialling side moved this connection off the relay
-        bool was_direct = false;  // has been on a direct path
-        bool keepalive = false;
-        ngtcp2_tstamp last_rx_direct = 0;  // the last packet that came over a socket
-        ngtcp2_tstamp last_use = 0;        // the last stream data either way
-    } trav;
+    PathPolicy trav;                     // when to punch, migrate and fall back (path_policy.hpp)
+    std::vector<std::uint8_t> outgoing;  // a candidates message for the next packet
     std::atomic<bool> on_relay{false};  // any thread
 
     mutable std::mutex reason_m;
