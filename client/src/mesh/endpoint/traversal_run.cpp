@@ -1,5 +1,5 @@
 // Moving connections off the relay: candidates, punches, migration and the way back.
-#include "mesh/endpoint/discovery.hpp"
+#include "mesh/endpoint/interfaces.hpp"
 #include "mesh/endpoint/internal.hpp"
 
 #include "base/log.hpp"
