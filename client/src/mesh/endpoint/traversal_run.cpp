@@ -90,23 +90,24 @@ void ConnectionState::try_migration()
     }
 }
 
-void ConnectionState::on_path_validation(const ngtcp2_path& path, bool ok)
+int ConnectionState::on_path_validation(const ngtcp2_path& path, bool ok)
 {
     auto remote = to_endpoint(path.remote);
     switch (trav.validated(remote, ok, policy_time(now_ts()))) {
     case ValidationOutcome::ignored:
-        return;
+        break;
     case ValidationOutcome::failed:
         log::debug(log::mesh, "a direct path did not validate", {{"id", std::to_string(id)}, {"address", text(remote)}});
         ep_raw->kick_traversal();  // the next hint is tried on the next tick
-        return;
+        break;
     case ValidationOutcome::direct:
         ngtcp2_conn_set_keep_alive_timeout(conn, ns(trav.timing().keepalive_interval));
         log::info(log::mesh, "connection moved to a direct path",
                   {{"peer", peer_key ? peer_key->to_hex() : std::string()}, {"address", text(remote)}});
         ep_raw->kick_traversal();
-        return;
+        break;
     }
+    return 0;
 }
 
 void ConnectionState::leave_direct_path()
@@ -130,12 +131,12 @@ void ConnectionState::note_path()
     on_relay = trav.relayed();
 }
 
-void ConnectionState::on_datagram_frame(std::span<const std::uint8_t> bytes)
+int ConnectionState::on_datagram_frame(std::span<const std::uint8_t> bytes)
 {
     auto c = parse_candidates(bytes);
-    if (!c) return;
-    if (trav.candidates_received(c->token, usable_candidates(c->addresses, max_candidates_sent), relayed()))
+    if (c && trav.candidates_received(c->token, usable_candidates(c->addresses, max_candidates_sent), relayed()))
         ep_raw->kick_traversal();
+    return 0;  // a message we cannot read is ignored, as unknown kinds are
 }
 
 // ---- EndpointImpl ----
