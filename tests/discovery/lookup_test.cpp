@@ -129,16 +129,23 @@ std::uint64_t now_ms()
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// An IPv4 socket on port 5353 beside the lookups of the test.
+udp::socket mdns_socket(asio::io_context& ctx)
+{
+    udp::socket s(ctx);
+    s.open(udp::v4());
+    s.set_option(asio::socket_base::reuse_address(true));
+    int on = 1;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    s.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
+    return s;
+}
+
 // Sends hand-made mDNS packets to 224.0.0.251:5353 over the namespace's loopback.
 class Injector {
 public:
-    Injector() : sock_(ctx_)
+    Injector() : sock_(mdns_socket(ctx_))
     {
-        sock_.open(udp::v4());
-        sock_.set_option(asio::socket_base::reuse_address(true));
-        int on = 1;
-        ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sock_.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
         sock_.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("127.0.0.1")));
     }
     void send(const std::vector<std::uint8_t>& bytes)
@@ -164,13 +171,8 @@ private:
 // Hears what is multicast to 224.0.0.251:5353 over the namespace's loopback.
 class Listener {
 public:
-    Listener() : sock_(ctx_)
+    Listener() : sock_(mdns_socket(ctx_))
     {
-        sock_.open(udp::v4());
-        sock_.set_option(asio::socket_base::reuse_address(true));
-        int on = 1;
-        ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sock_.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
         sock_.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.251"),
                                                          asio::ip::make_address_v4("127.0.0.1")));
         timeval tv{0, 50'000};
