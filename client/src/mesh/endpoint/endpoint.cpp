@@ -363,6 +363,8 @@ std::uint64_t Connection::id() const { return s_->id; }
 
 bool Connection::relayed() const { return s_->on_relay.load(); }
 
+bool Connection::traversal_settled() const { return s_->settled.load(); }
+
 const std::string& Connection::protocol() const { return s_->alpn; }
 
 asio::awaitable<Result<void>> Connection::send_uni(std::shared_ptr<const std::string> bytes) const

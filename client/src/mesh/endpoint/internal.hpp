@@ -145,6 +145,7 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     PathPolicy trav;                     // when to punch, migrate and fall back (path_policy.hpp)
     std::vector<std::uint8_t> outgoing;  // a candidates message for the next packet
     std::atomic<bool> on_relay{false};  // any thread
+    std::atomic<bool> settled{false};   // trav.settled() after the last write; any thread
 
     mutable std::mutex reason_m;
     std::optional<CloseReason> closed_reason;

@@ -129,6 +129,7 @@ void ConnectionState::note_path()
 {
     if (trav.path_now(relayed(), policy_time(now_ts()))) ep_raw->kick_traversal();
     on_relay = trav.relayed();
+    settled = trav.settled();
 }
 
 int ConnectionState::on_datagram_frame(std::span<const std::uint8_t> bytes)
