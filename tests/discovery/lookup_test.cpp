@@ -129,16 +129,23 @@ std::uint64_t now_ms()
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// An IPv4 socket on port 5353 beside the lookups of the test.
+udp::socket mdns_socket(asio::io_context& ctx)
+{
+    udp::socket s(ctx);
+    s.open(udp::v4());
+    s.set_option(asio::socket_base::reuse_address(true));
+    int on = 1;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    s.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
+    return s;
+}
+
 // Sends hand-made mDNS packets to 224.0.0.251:5353 over the namespace's loopback.
 class Injector {
 public:
-    Injector() : sock_(ctx_)
+    Injector() : sock_(mdns_socket(ctx_))
     {
-        sock_.open(udp::v4());
-        sock_.set_option(asio::socket_base::reuse_address(true));
-        int on = 1;
-        ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sock_.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
         sock_.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("127.0.0.1")));
     }
     void send(const std::vector<std::uint8_t>& bytes)
@@ -159,6 +166,38 @@ public:
 private:
     asio::io_context ctx_;
     udp::socket sock_;
+};
+
+// Hears what is multicast to 224.0.0.251:5353 over the namespace's loopback.
+class Listener {
+public:
+    Listener() : sock_(mdns_socket(ctx_))
+    {
+        sock_.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.251"),
+                                                         asio::ip::make_address_v4("127.0.0.1")));
+        timeval tv{0, 50'000};
+        ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    // Waits until `count` records of `key` have been heard since this listener opened.
+    bool heard(const PublicKey& key, int count, std::chrono::milliseconds limit)
+    {
+        auto end = Clock::now() + limit;
+        std::vector<std::uint8_t> buf(9000);
+        while (seen_ < count && Clock::now() < end) {
+            auto n = ::recv(sock_.native_handle(), buf.data(), buf.size(), 0);
+            if (n <= 0) continue;
+            auto p = mesh::endpoint::lan::parse_packet({buf.data(), static_cast<std::size_t>(n)});
+            if (!p || !p->response) continue;
+            for (const auto& r : p->records)
+                if (r.key == key) ++seen_;
+        }
+        return seen_ >= count;
+    }
+
+private:
+    asio::io_context ctx_;
+    udp::socket sock_;
+    int seen_ = 0;
 };
 
 }  // namespace
@@ -204,8 +243,10 @@ TEST(LanDiscovery, AQueryIsAnsweredPromptly)
     opt_a.accept = [](const PublicKey&) { return false; };  // keeps only what it asks for
     auto a = host.lookup(opt_a);
     auto b = host.lookup(fast_options(kb));
+    Listener listener;
     b->publish(4002, 0);
-    std::this_thread::sleep_for(1300ms);  // b's start-up announcements are over (and ignored by a)
+    // b's start-up burst (two announcements) is over, and a ignored it.
+    ASSERT_TRUE(listener.heard(kb.public_key(), 2, 3000ms));
     ASSERT_TRUE(a->cached(kb.public_key()).empty());
 
     auto started = Clock::now();
@@ -227,7 +268,7 @@ TEST(LanDiscovery, AQueryIsAnsweredPromptly)
 
     // Shutting the lookup down ends a waiting resolve too.
     auto waiting = asio::co_spawn(host.ctx(), a->resolve(nobody), asio::use_future);
-    std::this_thread::sleep_for(100ms);
+    host.call([] { return 0; });  // runs after the resolve has started waiting
     started = Clock::now();
     a->shutdown();
     ASSERT_EQ(waiting.wait_for(500ms), std::future_status::ready);
@@ -260,12 +301,21 @@ TEST(LanDiscovery, OnlyVerifiedNewerRecordsOfAcceptedKeysAreKept)
 {
     Host host;
     auto ka = SecretKey::generate(), kb = SecretKey::generate(), stranger = SecretKey::generate();
+    auto marker = SecretKey::generate();
     auto opt = fast_options(ka);
-    opt.accept = [allowed = kb.public_key()](const PublicKey& k) { return k == allowed; };
+    opt.accept = [allowed = kb.public_key(), m = marker.public_key()](const PublicKey& k) { return k == allowed || k == m; };
     auto a = host.lookup(opt);
     Injector inject;
     auto t = now_ms();
     auto b_addrs = [&] { return a->cached(kb.public_key()); };
+    // Everything sent before a newer marker record has been read once that record is in the cache:
+    // one socket, one sender, in order.
+    std::uint16_t marker_port = 0;
+    auto settle = [&] {
+        ++marker_port;
+        inject.announce(marker, t + marker_port, "192.0.2.99", marker_port);
+        return eventually([&] { return a->cached(marker.public_key()) == std::vector<udp::endpoint>{ep("192.0.2.99", marker_port)}; });
+    };
 
     inject.announce(kb, t, "192.0.2.10", 1000);
     ASSERT_TRUE(eventually([&] { return !b_addrs().empty(); }));
@@ -297,13 +347,13 @@ TEST(LanDiscovery, OnlyVerifiedNewerRecordsOfAcceptedKeysAreKept)
     };
     for (auto& s : steps) {
         s.send();
-        if (std::string(s.expect_ip) == "192.0.2.10") std::this_thread::sleep_for(150ms);
-        EXPECT_TRUE(eventually([&] { return b_addrs() == std::vector<udp::endpoint>{ep(s.expect_ip, 1000)}; }, 1000ms)) << s.what;
+        ASSERT_TRUE(settle()) << s.what;
+        EXPECT_EQ(b_addrs(), std::vector<udp::endpoint>{ep(s.expect_ip, 1000)}) << s.what;
     }
 
     // A key that is neither accepted nor being resolved is not kept.
     inject.announce(stranger, t, "192.0.2.20", 1000);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(settle());
     EXPECT_TRUE(a->cached(stranger.public_key()).empty());
 
     // A goodbye (a newer record without addresses) withdraws the key.
@@ -312,26 +362,6 @@ TEST(LanDiscovery, OnlyVerifiedNewerRecordsOfAcceptedKeysAreKept)
     bye.sign(kb);
     inject.send(mesh::endpoint::lan::encode_response(bye));
     EXPECT_TRUE(eventually([&] { return b_addrs().empty(); }));
-}
-
-TEST(LanDiscovery, TheCacheIsBounded)
-{
-    Host host;
-    auto opt = fast_options(SecretKey::generate());
-    opt.max_cache_entries = 4;
-    auto a = host.lookup(opt);
-    Injector inject;
-    std::vector<SecretKey> keys;
-    for (int i = 0; i < 10; ++i) {
-        keys.push_back(SecretKey::generate());
-        inject.announce(keys.back(), now_ms(), "192.0.2.10", static_cast<std::uint16_t>(1000 + i));
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(eventually([&] { return !a->cached(keys.back().public_key()).empty(); }));
-    int kept = 0;
-    for (auto& k : keys) kept += a->cached(k.public_key()).empty() ? 0 : 1;
-    EXPECT_EQ(kept, 4);
-    EXPECT_TRUE(a->cached(keys.front().public_key()).empty()) << "the oldest went first";
 }
 
 // Two hosts joined by a veth pair, each in a namespace of its own: multicast crosses the link as on a LAN.

@@ -76,8 +76,11 @@ TEST_P(NatPairs, ClipsCrossBothWaysOnThePathTheRoutersAllow)
     if (direct) {
         EXPECT_TRUE(eventually([&] { return on_path(a, b, false); }, 20s)) << on_path(a, b, false).message();
     } else {
-        // Punching gives up after a few seconds; the connection must still be on the relay then.
-        std::this_thread::sleep_for(8s);
+        // Punching gives up once both sides have told their candidates and spent their rounds; the
+        // connection must still be on the relay then.
+        EXPECT_TRUE(eventually([&] { return a.mesh->traversal_settled(b.pk()) == true && b.mesh->traversal_settled(a.pk()) == true; },
+                               40s))
+            << on_path(a, b, true).message();
     }
     ASSERT_TRUE(h.deliver(b, "a", a, "to a", "000000000000000000000002"));
     EXPECT_TRUE(on_path(a, b, !direct));

@@ -322,6 +322,14 @@ std::optional<bool> Mesh::relayed_to(const PublicKey& key) const
     return c->relayed();
 }
 
+std::optional<bool> Mesh::traversal_settled(const PublicKey& key) const
+{
+    std::lock_guard lock(shared_->conns_m);
+    auto c = current_locked(*shared_, key);
+    if (!c) return std::nullopt;
+    return c->traversal_settled();
+}
+
 std::vector<Undelivered> Mesh::take_undelivered()
 {
     std::lock_guard lock(shared_->undelivered_m);

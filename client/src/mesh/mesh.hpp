@@ -78,6 +78,9 @@ public:
     // How packets to `key` travel right now: nullopt without an open connection, else whether
     // they go through the relay.
     std::optional<bool> relayed_to(const PublicKey& key) const;
+    // Whether the connection to `key` stays on the relay for now: relayed, with every attempt at a
+    // direct path over (Connection::traversal_settled). Nullopt without an open connection.
+    std::optional<bool> traversal_settled(const PublicKey& key) const;
 
     // Signed in to the configured relay at the moment (false without one).
     bool relay_connected() const;

@@ -31,6 +31,12 @@ constexpr const char* menu_iface = "com.canonical.dbusmenu";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 constexpr const char* app_id = "karvo";
+// A call the bus or the tray host leaves unanswered this long fails (sd-bus counts microseconds).
+constexpr std::uint64_t method_call_timeout_us = 5'000'000;
+constexpr std::uint64_t us_per_s = 1'000'000, ns_per_us = 1000, us_per_ms = 1000;
+// Pixels are four bytes: the picture holds R, G, B, A; the icon wants A, R, G, B.
+constexpr std::size_t pixel_bytes = 4;
+constexpr std::size_t red = 0, green = 1, blue = 2, alpha = 3;
 
 // dbusmenu reads "_" as a mnemonic marker; a literal one is written twice.
 std::string menu_label(const std::string& label)
@@ -314,7 +320,7 @@ private:
             return Error::msg("cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
         if (r < 0) return sdbus::call_failed("cannot connect to the D-Bus session bus", r, nullptr);
         c.bus.reset(bus);
-        sd_bus_set_method_call_timeout(bus, 5'000'000);
+        sd_bus_set_method_call_timeout(bus, method_call_timeout_us);
 
         {
             sdbus::CallError error;
@@ -407,11 +413,11 @@ private:
     int append_pixmap(sd_bus_message* reply) const
     {
         std::vector<std::uint8_t> argb(picture_.rgba.size());
-        for (std::size_t i = 0; i + 3 < argb.size(); i += 4) {
-            argb[i] = picture_.rgba[i + 3];
-            argb[i + 1] = picture_.rgba[i];
-            argb[i + 2] = picture_.rgba[i + 1];
-            argb[i + 3] = picture_.rgba[i + 2];
+        for (std::size_t i = 0; i + pixel_bytes <= argb.size(); i += pixel_bytes) {
+            argb[i] = picture_.rgba[i + alpha];
+            argb[i + 1] = picture_.rgba[i + red];
+            argb[i + 2] = picture_.rgba[i + green];
+            argb[i + 3] = picture_.rgba[i + blue];
         }
         int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
         if (r < 0) return r;
@@ -635,8 +641,9 @@ private:
             if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-                std::uint64_t left_ms = until > now_us ? (until - now_us + 999) / 1000 : 0;
+                std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * us_per_s +
+                                       static_cast<std::uint64_t>(now.tv_nsec) / ns_per_us;
+                std::uint64_t left_ms = until > now_us ? (until - now_us + us_per_ms - 1) / us_per_ms : 0;
                 timeout_ms = static_cast<int>(std::min<std::uint64_t>(left_ms, INT_MAX));
             }
         }

@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t max_packets_per_flush = 64;
 // A first RTT guess for a LAN: the first flight is repeated sooner than after the default 333 ms.
 constexpr ngtcp2_duration initial_rtt = 100 * NGTCP2_MILLISECONDS;
+constexpr std::uint64_t stream_windows_per_connection = 4;  // the connection's flow-control window, in streams' windows
 constexpr std::uint64_t active_connection_ids = 4;  // the peer's connection IDs we keep at once
 constexpr std::uint64_t close_ptos = 3;  // a closing connection answers stray packets this many PTOs
 // Handshake failures carry the TLS alert as a code from this base (as QUIC's CRYPTO_ERROR does).
@@ -27,69 +28,42 @@ std::atomic<std::uint64_t> next_id{1};
 
 ConnectionState* self_of(void* ud) { return static_cast<ConnectionState*>(ud); }
 
-// The callbacks only record what happened; the work is done once read_pkt or writev_stream returns.
+// The callbacks forward to the connection (see internal.hpp).
 int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                         std::size_t len, void* ud, void*)
 {
-    self_of(ud)->on_stream_data(id, flags, data, len);
-    return 0;
+    return self_of(ud)->on_stream_data(id, flags, data, len);
 }
-int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud)
-{
-    self_of(ud)->on_stream_open(id);
-    return 0;
-}
+int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) { return self_of(ud)->on_stream_open(id); }
 int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*)
 {
-    self_of(ud)->on_stream_close(id, flags, code);
-    return 0;
+    return self_of(ud)->on_stream_close(id, flags, code);
 }
 int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*)
 {
-    self_of(ud)->on_stream_reset(id, code);
-    return 0;
+    return self_of(ud)->on_stream_reset(id, code);
 }
 int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*)
 {
-    self_of(ud)->on_stream_stop_sending(id, code);
-    return 0;
+    return self_of(ud)->on_stream_stop_sending(id, code);
 }
-int cb_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* ud)
-{
-    self_of(ud)->streams_bell->ring();
-    return 0;
-}
-int cb_handshake_confirmed(ngtcp2_conn*, void* ud)
-{
-    self_of(ud)->confirmed = true;
-    return 0;
-}
-// A server's handshake is confirmed once it completes; ngtcp2 0.12 tells the server only this.
-int cb_handshake_completed(ngtcp2_conn*, void* ud)
-{
-    if (self_of(ud)->server) self_of(ud)->confirmed = true;
-    return 0;
-}
+int cb_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* ud) { return self_of(ud)->on_streams_allowed(); }
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) { return self_of(ud)->on_handshake_confirmed(); }
+int cb_handshake_completed(ngtcp2_conn*, void* ud) { return self_of(ud)->on_handshake_completed(); }
 void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes({dest, len}); }
 int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud)
 {
     return self_of(ud)->on_new_cid(cid, token, len);
 }
-int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud)
-{
-    self_of(ud)->on_remove_cid(cid);
-    return 0;
-}
+int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return self_of(ud)->on_remove_cid(cid); }
 int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud)
 {
-    self_of(ud)->on_datagram_frame({data, len});
-    return 0;
+    return self_of(ud)->on_datagram_frame({data, len});
 }
 int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
                        void* ud)
 {
-    self_of(ud)->on_path_validation(*path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
-    return 0;
+    return self_of(ud)->on_path_validation(*path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
 }
 ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref* ref)
 {
@@ -144,6 +118,20 @@ Error closed_error(const std::optional<CloseReason>& r)
     return Error::msg(r ? r->to_string() : std::string("connection closed")).context("the connection is closed");
 }
 
+PunchToken fresh_punch_token()
+{
+    PunchToken t;
+    random_bytes(t);
+    return t;
+}
+
+PathTiming path_timing(const Limits& limits)
+{
+    PathTiming t;
+    t.idle_timeout = limits.idle_timeout;
+    return t;
+}
+
 }  // namespace
 
 ngtcp2_tstamp now_ts()
@@ -153,11 +141,11 @@ ngtcp2_tstamp now_ts()
 }
 
 ConnectionState::ConnectionState(std::shared_ptr<EndpointImpl> e, bool is_server)
-    : ep(e), ep_raw(e.get()), strand(e->strand), id(next_id++), server(is_server), timer(e->strand)
+    : ep(e), ep_raw(e.get()), strand(e->strand), id(next_id++), server(is_server), timer(e->strand),
+      trav(!is_server, fresh_punch_token(), path_timing(e->config.limits))
 {
     conn_ref.get_conn = cb_get_conn;
     conn_ref.user_data = static_cast<TlsPeer*>(this);
-    random_bytes(trav.token);
 }
 
 ConnectionState::~ConnectionState()
@@ -186,7 +174,7 @@ Result<void> ConnectionState::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid
     params.initial_max_streams_bidi = 0;
     params.initial_max_streams_uni = limits.uni_streams_per_connection;
     params.initial_max_stream_data_uni = limits.stream_bytes;
-    params.initial_max_data = limits.stream_bytes * 4;
+    params.initial_max_data = limits.stream_bytes * stream_windows_per_connection;
     params.max_idle_timeout = ns(limits.idle_timeout);
     params.active_connection_id_limit = active_connection_ids;
     // Only karvo endpoints offer DATAGRAM frames; they carry traversal candidates, never clips.
@@ -275,7 +263,7 @@ void ConnectionState::on_datagram(const Datagram& d)
     ngtcp2_path path{*d.local, *d.remote, d.path};
     ngtcp2_pkt_info pi{};
     pi.ecn = d.ecn;
-    if (d.path != static_cast<PacketPath*>(ep_raw->relay.get())) trav.last_rx_direct = now_ts();
+    if (d.path != static_cast<PacketPath*>(ep_raw->relay.get())) trav.direct_packet(policy_time(now_ts()));
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
     if (rv != 0) {
         handle_read_error(rv);
@@ -297,7 +285,8 @@ void ConnectionState::after_read()
     log::debug(log::mesh, "handshake confirmed",
                {{"id", std::to_string(id)}, {"server", server ? "yes" : "no"}, {"peer", peer_key->to_hex()},
                 {"path", relayed() ? "relay" : "direct"}});
-    on_relay = relayed();
+    trav.path_now(relayed(), policy_time(now_ts()));
+    on_relay = trav.relayed();
     if (on_relay) ep_raw->kick_traversal();
     if (server) {
         ep_raw->handshake_over(*this);
@@ -363,70 +352,56 @@ bool ConnectionState::relayed() const
     return ngtcp2_conn_get_path(conn)->user_data == static_cast<PacketPath*>(ep_raw->relay.get());
 }
 
-void ConnectionState::on_stream_open(std::int64_t sid)
+int ConnectionState::on_stream_open(std::int64_t sid)
 {
-    if (ngtcp2_is_bidi_stream(sid)) return;
-    auto st = std::make_shared<StreamState>();
-    st->conn = weak_from_this();
-    st->id = sid;
-    recv_streams.emplace(sid, st);
-    accept_queue.push_back(std::move(st));
-    accept_bell->ring();
+    if (!ngtcp2_is_bidi_stream(sid)) streams.opened(weak_from_this(), sid);
+    return 0;
 }
 
-void ConnectionState::on_stream_data(std::int64_t sid, std::uint32_t flags, const std::uint8_t* data, std::size_t len)
+int ConnectionState::on_stream_data(std::int64_t sid, std::uint32_t flags, const std::uint8_t* data, std::size_t len)
 {
-    auto it = recv_streams.find(sid);
-    if (it == recv_streams.end()) return;
-    auto& st = *it->second;
-    st.buf.append(reinterpret_cast<const char*>(data), len);
-    trav.last_use = now_ts();
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.fin = true;
-    st.bell->ring();
+    if (streams.data(sid, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0)) trav.used(policy_time(now_ts()));
+    return 0;
 }
 
-void ConnectionState::on_stream_close(std::int64_t sid, std::uint32_t flags, std::uint64_t code)
+int ConnectionState::on_stream_close(std::int64_t sid, std::uint32_t flags, std::uint64_t code)
 {
-    if (ngtcp2_conn_is_local_stream(conn, sid)) {
-        auto it = send_streams.find(sid);
-        if (it == send_streams.end()) return;
-        auto& s = *it->second;
-        if (!s.fin_sent) {
-            s.failed = true;
-            s.error_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
-        }
-        s.bell->ring();
-        send_streams.erase(it);
-        return;
-    }
-    auto it = recv_streams.find(sid);
-    if (it == recv_streams.end()) return;
-    auto& st = *it->second;
-    if (!st.fin) {
-        st.reset = true;
-        st.reset_code = code;
-    }
-    st.bell->ring();
+    if (ngtcp2_conn_is_local_stream(conn, sid))
+        streams.closed_ours(sid, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? std::optional(code) : std::nullopt);
+    else
+        streams.closed_theirs(sid, code);
+    return 0;
 }
 
-void ConnectionState::on_stream_reset(std::int64_t sid, std::uint64_t code)
+int ConnectionState::on_stream_reset(std::int64_t sid, std::uint64_t code)
 {
-    auto it = recv_streams.find(sid);
-    if (it == recv_streams.end()) return;
-    it->second->reset = true;
-    it->second->reset_code = code;
-    it->second->bell->ring();
+    streams.reset(sid, code);
+    return 0;
 }
 
-void ConnectionState::on_stream_stop_sending(std::int64_t sid, std::uint64_t code)
+int ConnectionState::on_stream_stop_sending(std::int64_t sid, std::uint64_t code)
 {
-    auto it = send_streams.find(sid);
-    if (it == send_streams.end()) return;
-    if (!it->second->fin_sent) {
-        it->second->failed = true;
-        it->second->error_code = code;
-    }
-    it->second->bell->ring();
+    streams.stop_sending(sid, code);
+    return 0;
+}
+
+int ConnectionState::on_streams_allowed()
+{
+    streams.allowed_bell->ring();
+    return 0;
+}
+
+int ConnectionState::on_handshake_confirmed()
+{
+    confirmed = true;
+    return 0;
+}
+
+// A server's handshake is confirmed once it completes; ngtcp2 0.12 tells the server only this.
+int ConnectionState::on_handshake_completed()
+{
+    if (server) confirmed = true;
+    return 0;
 }
 
 int ConnectionState::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len)
@@ -441,11 +416,12 @@ int ConnectionState::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_
     return 0;
 }
 
-void ConnectionState::on_remove_cid(const ngtcp2_cid* cid)
+int ConnectionState::on_remove_cid(const ngtcp2_cid* cid)
 {
     auto key = cid_key(*cid);
     ep_raw->remove_cid(key);
     std::erase(cids, key);
+    return 0;
 }
 
 bool ConnectionState::send_packet(const ngtcp2_path& path, std::span<const std::uint8_t> bytes)
@@ -487,14 +463,14 @@ void ConnectionState::flush()
     std::size_t sent = 0;
     bool more = false;
 
-    if (!trav.outgoing.empty() && phase == Phase::open) {
+    if (!outgoing.empty() && phase == Phase::open) {
         // A candidates message goes in a packet of its own; DATAGRAM frames are never retransmitted,
         // so it is repeated a few times instead.
-        ngtcp2_vec dv{trav.outgoing.data(), trav.outgoing.size()};
+        ngtcp2_vec dv{outgoing.data(), outgoing.size()};
         int accepted_dgram = 0;
         auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), size, &accepted_dgram,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &dv, 1, ts);
-        if (n < 0 || accepted_dgram) trav.outgoing.clear();  // sent, or the peer takes no datagrams
+        if (n < 0 || accepted_dgram) outgoing.clear();  // sent, or the peer takes no datagrams
         if (n < 0 && ngtcp2_err_is_fatal(static_cast<int>(n))) {
             close({CloseReason::Kind::transport, false, ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n)),
                    ngtcp2_strerror(static_cast<int>(n))});
@@ -509,15 +485,7 @@ void ConnectionState::flush()
 
     for (;;) {
         // The earliest stream with something left to write goes first.
-        std::int64_t sid = -1;
-        SendStream* s = nullptr;
-        for (auto& [i, st] : send_streams) {
-            if (!st->fin_sent && !st->failed && !st->blocked) {
-                sid = i;
-                s = st.get();
-                break;
-            }
-        }
+        auto [sid, s] = streams.next_to_write();
         ngtcp2_vec v{};
         std::size_t vcnt = 0;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -566,7 +534,7 @@ void ConnectionState::flush()
             break;
         }
     }
-    for (auto& [i, st] : send_streams) st->blocked = false;
+    streams.unblock_all();
     if (phase == Phase::open) note_path();
     // In case confirmation came about while writing.
     if (phase == Phase::handshake && confirmed) {
@@ -645,11 +613,8 @@ void ConnectionState::set_reason(CloseReason r)
 namespace {
 void wake_all(ConnectionState& c)
 {
-    c.accept_bell->ring();
-    c.streams_bell->ring();
+    c.streams.wake_all();
     c.state_bell->ring();
-    for (auto& [i, st] : c.recv_streams) st->bell->ring();
-    for (auto& [i, st] : c.send_streams) st->bell->ring();
 }
 }  // namespace
 
@@ -724,7 +689,7 @@ void ConnectionState::teardown()
     for (auto& c : cids) ep_raw->remove_cid(c);
     cids.clear();
     // Streams keep their data for readers that already have them; the connection objects go now.
-    send_streams.clear();
+    streams.drop_sends();
     if (conn) ngtcp2_conn_del(conn);
     conn = nullptr;
     if (tls) gnutls_deinit(tls);
@@ -736,7 +701,7 @@ void ConnectionState::release(StreamState& st, std::size_t discarded)
 {
     if (st.released) return;
     st.released = true;
-    recv_streams.erase(st.id);
+    streams.forget(st.id);
     if (phase != Phase::open) return;
     // ngtcp2 0.12 never closes a stream the peer opened one-way, so it never returns the slot by
     // itself: without this the peer stalls after `uni_streams_per_connection` streams.
@@ -755,12 +720,12 @@ asio::awaitable<Result<void>> ConnectionState::send_uni(std::shared_ptr<const st
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
             co_return Error::msg(ngtcp2_strerror(rv)).context("cannot open a stream");
         // The peer allows no more streams at the moment; it extends the limit as it reads them.
-        co_await streams_bell->wait();
+        co_await streams.allowed_bell->wait();
     }
     auto st = std::make_shared<SendStream>();
     st->bytes = std::move(bytes);
-    trav.last_use = now_ts();
-    send_streams.emplace(sid, st);
+    trav.used(policy_time(now_ts()));
+    streams.add_send(sid, st);
     flush();
     for (;;) {
         if (st->fin_sent) co_return Result<void>{};
@@ -776,13 +741,9 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionState::accept_un
     auto self = shared_from_this();
     for (;;) {
         // Streams that arrived before the close are still handed out: they may be complete.
-        if (!accept_queue.empty()) {
-            auto st = std::move(accept_queue.front());
-            accept_queue.pop_front();
-            co_return st;
-        }
+        if (auto st = streams.pop_accepted()) co_return st;
         if (phase == Phase::closing || phase == Phase::closed) co_return closed_error(reason());
-        co_await accept_bell->wait();
+        co_await streams.accept_bell->wait();
     }
 }
 

@@ -4,7 +4,10 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
+#include "mesh/endpoint/discovery_cache.hpp"
 #include "mesh/endpoint/discovery_record.hpp"
+#include "mesh/endpoint/discovery_schedule.hpp"
+#include "mesh/endpoint/interfaces.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -17,10 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -40,9 +41,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using lan::IpAddress;
 
-constexpr auto burst_spacing = std::chrono::seconds(1);  // between the two announcements of a burst
-constexpr std::uint32_t max_kept_ttl_s = 3600;           // a sender cannot make us keep a record longer
-constexpr int announcements_per_burst = 2;
 constexpr std::size_t max_mdns_datagram = 9000;           // a jumbo frame; larger ones are cut and dropped
 constexpr std::size_t packet_info_room = 256;             // for the IP_PKTINFO / IPV6_PKTINFO control message
 constexpr int datagrams_per_wakeup = 64;                  // read at once before other work gets a turn
@@ -52,112 +50,13 @@ constexpr const char* mdns_group_v6_text = "ff02::fb";
 const auto mdns_group_v4 = asio::ip::make_address_v4(mdns_group_v4_text);
 const auto mdns_group_v6 = asio::ip::make_address_v6(mdns_group_v6_text);
 
-struct IfAddr {
-    IpAddress addr;
-    int prefix = 0;
-    friend auto operator<=>(const IfAddr&, const IfAddr&) = default;
-};
-
-struct Interface {
-    unsigned index = 0;
-    std::string name;
-    bool loopback = false;
-    std::vector<IfAddr> addrs;
-    bool has(bool v6) const
-    {
-        return std::any_of(addrs.begin(), addrs.end(), [&](const IfAddr& a) { return a.addr.v6 == v6; });
-    }
-    friend bool operator==(const Interface&, const Interface&) = default;
-};
-
-int prefix_length(const sockaddr* mask)
+AnnounceSchedule::Timing schedule_timing(const LanDiscoveryOptions& o)
 {
-    if (!mask) return 0;
-    const std::uint8_t* b = nullptr;
-    std::size_t n = 0;
-    if (mask->sa_family == AF_INET) {
-        b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-        n = 4;
-    } else if (mask->sa_family == AF_INET6) {
-        b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-        n = 16;
-    }
-    int bits = 0;
-    for (std::size_t i = 0; i < n; ++i) bits += __builtin_popcount(b[i]);
-    return bits;
+    AnnounceSchedule::Timing t;
+    t.announce_interval = o.announce_interval;
+    t.min_resend = o.min_resend;
+    return t;
 }
-
-// Interfaces that are up, running and can carry multicast, with their addresses, by index.
-std::vector<Interface> enumerate_interfaces()
-{
-    std::map<unsigned, Interface> found;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    for (auto* ifa = list; ifa; ifa = ifa->ifa_next) {
-        const unsigned need = IFF_UP | IFF_RUNNING | IFF_MULTICAST;
-        if (!ifa->ifa_addr || (ifa->ifa_flags & need) != need) continue;
-        int family = ifa->ifa_addr->sa_family;
-        if (family != AF_INET && family != AF_INET6) continue;
-        unsigned index = if_nametoindex(ifa->ifa_name);
-        if (index == 0) continue;
-        auto& itf = found[index];
-        itf.index = index;
-        itf.name = ifa->ifa_name;
-        itf.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
-        IfAddr a;
-        a.prefix = prefix_length(ifa->ifa_netmask);
-        if (family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
-            a.addr = IpAddress::v4_from(std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(&sin->sin_addr), 4));
-        } else {
-            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
-            a.addr = IpAddress::v6_from(std::span<const std::uint8_t, 16>(sin6->sin6_addr.s6_addr, 16));
-        }
-        itf.addrs.push_back(a);
-    }
-    freeifaddrs(list);
-    std::vector<Interface> out;
-    for (auto& [_, itf] : found) {
-        std::sort(itf.addrs.begin(), itf.addrs.end());
-        out.push_back(std::move(itf));
-    }
-    return out;
-}
-
-bool is_loopback(const IpAddress& a)
-{
-    if (!a.v6) return a.bytes[0] == 127;
-    static constexpr std::array<std::uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return a.bytes == one;
-}
-
-bool is_link_local_v6(const IpAddress& a) { return a.v6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80; }
-
-bool same_prefix(const IpAddress& a, const IpAddress& b, int prefix)
-{
-    if (a.v6 != b.v6) return false;
-    for (int i = 0; i < prefix; ++i) {
-        int byte = i / 8, bit = 7 - i % 8;
-        if (((a.bytes[byte] >> bit) & 1) != ((b.bytes[byte] >> bit) & 1)) return false;
-    }
-    return true;
-}
-
-IpAddress from_asio(const asio::ip::address& a)
-{
-    if (a.is_v4()) {
-        auto b = a.to_v4().to_bytes();
-        return IpAddress::v4_from(b);
-    }
-    auto b = a.to_v6().to_bytes();
-    return IpAddress::v6_from(b);
-}
-
-struct CacheEntry {
-    std::uint64_t timestamp_ms = 0;  // the newest we accepted: anything not newer is dropped
-    Clock::time_point received, expires;
-    std::vector<udp::endpoint> endpoints;  // empty after a goodbye
-};
 
 void setopt(int fd, int level, int name, const void* value, socklen_t len, boost::system::error_code& ec)
 {
@@ -168,7 +67,8 @@ void setopt(int fd, int level, int name, const void* value, socklen_t len, boost
 
 struct LanDiscovery::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor ex, LanDiscoveryOptions o)
-        : strand(asio::make_strand(ex)), opt(std::move(o)), self(opt.key.public_key()), timer(strand)
+        : strand(asio::make_strand(ex)), opt(std::move(o)), self(opt.key.public_key()), timer(strand),
+          cache(opt.max_cache_entries), schedule(schedule_timing(opt))
     {
         active = opt.active;
     }
@@ -188,7 +88,7 @@ struct LanDiscovery::Impl : std::enable_shared_from_this<Impl> {
     std::uint16_t port4 = 0, port6 = 0;
     bool announce_requested = false, answer_requested = false, rescan_requested = false;
     std::set<PublicKey> query_keys;
-    std::map<PublicKey, CacheEntry> cache;
+    DiscoveryCache cache;
     std::map<PublicKey, int> wanted;  // keys being resolved right now
     std::vector<std::weak_ptr<Bell>> waiters;
 
@@ -196,9 +96,7 @@ struct LanDiscovery::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Interface> ifaces;
     std::vector<IpAddress> published;
     std::uint64_t last_timestamp = 0;
-    Clock::time_point last_response = Clock::time_point::min();
-    Clock::time_point next_announce = Clock::time_point::max(), answer_due = Clock::time_point::max();
-    int burst_left = 0;
+    AnnounceSchedule schedule;
 
     Result<void> open();
     void start();
@@ -210,18 +108,12 @@ struct LanDiscovery::Impl : std::enable_shared_from_this<Impl> {
     void handle_packet(std::span<const std::uint8_t> bytes, const asio::ip::address& from, std::uint16_t from_port,
                        unsigned ifindex);
     void consider(const lan::Record& r, const asio::ip::address& from, unsigned ifindex);
-    std::vector<udp::endpoint> order(const lan::Record& r, const asio::ip::address& from, unsigned ifindex) const;
     bool rescan();
     void send_all(const std::vector<std::uint8_t>& bytes);
     void send_record(bool goodbye);
     std::uint64_t next_timestamp();
 
-    std::vector<udp::endpoint> fresh_locked(const PublicKey& key) const
-    {
-        auto it = cache.find(key);
-        if (it == cache.end() || Clock::now() >= it->second.expires) return {};
-        return it->second.endpoints;
-    }
+    std::vector<udp::endpoint> fresh_locked(const PublicKey& key) const { return cache.fresh(key, Clock::now()); }
 
     asio::awaitable<std::vector<udp::endpoint>> resolve(PublicKey key);
 };
@@ -391,19 +283,14 @@ void LanDiscovery::Impl::handle_packet(std::span<const std::uint8_t> bytes, cons
 void LanDiscovery::Impl::consider(const lan::Record& r, const asio::ip::address& from, unsigned ifindex)
 {
     if (r.key == self) return;
-    bool is_wanted;
-    std::uint64_t newest = 0;
-    bool known = false;
+    bool is_wanted, is_news;
     {
         std::lock_guard lock(m);
         is_wanted = wanted.count(r.key) > 0;
-        if (auto it = cache.find(r.key); it != cache.end()) {
-            newest = it->second.timestamp_ms;
-            known = true;
-        }
+        is_news = cache.is_newer(r.key, r.timestamp_ms);
     }
     if (!is_wanted && opt.accept && !opt.accept(r.key)) return;
-    if (known && r.timestamp_ms <= newest) return;  // a repeat, a replay or out of order: the newest stays
+    if (!is_news) return;  // a repeat, a replay or out of order: the newest stays
 
     auto now_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -418,74 +305,23 @@ void LanDiscovery::Impl::consider(const lan::Record& r, const asio::ip::address&
         return;
     }
 
-    CacheEntry e;
-    e.timestamp_ms = r.timestamp_ms;
-    e.received = Clock::now();
-    e.expires = e.received + std::chrono::seconds(std::min(r.ttl_s, max_kept_ttl_s));
-    e.endpoints = order(r, from, ifindex);
+    const Interface* receiving = nullptr;
+    for (const auto& itf : ifaces)
+        if (itf.index == ifindex) receiving = &itf;
+    auto endpoints = rank_addresses(r, from_asio(from), receiving, ifindex);
     log::debug(log::mesh, "LAN record accepted",
-               {{"key", r.key.to_hex()}, {"from", from.to_string()}, {"addresses", std::to_string(e.endpoints.size())}});
+               {{"key", r.key.to_hex()}, {"from", from.to_string()}, {"addresses", std::to_string(endpoints.size())}});
 
     std::vector<std::shared_ptr<Bell>> wake_up;
     {
         std::lock_guard lock(m);
-        cache[r.key] = std::move(e);
-        while (cache.size() > opt.max_cache_entries) {
-            auto victim = cache.end();
-            for (auto it = cache.begin(); it != cache.end(); ++it) {
-                if (wanted.count(it->first)) continue;
-                if (victim == cache.end() || it->second.received < victim->second.received) victim = it;
-            }
-            if (victim == cache.end()) break;
-            cache.erase(victim);
-        }
+        if (!cache.store(r.key, r.timestamp_ms, std::chrono::seconds(r.ttl_s), std::move(endpoints), Clock::now(),
+                         [&](const PublicKey& k) { return wanted.count(k) > 0; }))
+            return;
         for (auto& w : waiters)
             if (auto b = w.lock()) wake_up.push_back(std::move(b));
     }
     for (auto& b : wake_up) b->ring();
-}
-
-// Best first: the address the record came from, then addresses on the receiving interface's subnets,
-// then the rest; the sender's own family before the other within each. Loopback addresses only count
-// when the record arrived over loopback; link-local IPv6 ones get the receiving interface as scope.
-std::vector<udp::endpoint> LanDiscovery::Impl::order(const lan::Record& r, const asio::ip::address& from, unsigned ifindex) const
-{
-    const Interface* in = nullptr;
-    for (const auto& itf : ifaces)
-        if (itf.index == ifindex) in = &itf;
-    const IpAddress source = from_asio(from);
-    const bool via_loopback = in ? in->loopback : is_loopback(source);
-
-    struct Ranked {
-        int rank;
-        udp::endpoint ep;
-    };
-    std::vector<Ranked> ranked;
-    for (const auto& a : r.addresses) {
-        const std::uint16_t port = a.v6 ? r.port_v6 : r.port_v4;
-        if (port == 0 || (is_loopback(a) && !via_loopback)) continue;
-        asio::ip::address ip;
-        if (a.v6) {
-            asio::ip::address_v6::bytes_type b;
-            std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
-            ip = asio::ip::address_v6(b, is_link_local_v6(a) ? ifindex : 0);
-        } else {
-            ip = asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-        }
-        int rank = 4;
-        if (a == source) {
-            rank = 0;
-        } else if (in) {
-            for (const auto& mine : in->addrs)
-                if (same_prefix(a, mine.addr, mine.prefix)) rank = 2;
-        }
-        if (a.v6 != source.v6) rank += 1;
-        ranked.push_back({rank, udp::endpoint(ip, port)});
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.rank < y.rank; });
-    std::vector<udp::endpoint> out;
-    for (auto& x : ranked) out.push_back(x.ep);
-    return out;
 }
 
 // Looks at the interfaces again, joins the groups on new ones; true when what we announce changed.
@@ -604,55 +440,25 @@ asio::awaitable<void> LanDiscovery::Impl::housekeeping()
     for (;;) {
         auto now = Clock::now();
         bool rescan_now = now >= next_rescan;
-        bool can_announce;
+        bool can_announce, burst, answer;
         std::set<PublicKey> queries;
         {
             std::lock_guard lock(m);
             if (stopped) co_return;
             rescan_now = rescan_now || std::exchange(rescan_requested, false);
             can_announce = active && (port4 != 0 || port6 != 0);
-            if (std::exchange(announce_requested, false) && can_announce) {
-                burst_left = announcements_per_burst;
-                next_announce = now;
-            }
-            if (std::exchange(answer_requested, false) && can_announce)
-                answer_due = std::min(answer_due, std::max(now, last_response + opt.min_resend));
+            burst = std::exchange(announce_requested, false);
+            answer = std::exchange(answer_requested, false);
             queries.swap(query_keys);
         }
         if (rescan_now) {
-            if (rescan() && can_announce) {
-                burst_left = announcements_per_burst;
-                next_announce = now;
-            }
+            if (rescan()) burst = true;
             next_rescan = now + opt.rescan_interval;
         }
-        if (!can_announce) {
-            burst_left = 0;
-            next_announce = answer_due = Clock::time_point::max();
-        } else if (next_announce == Clock::time_point::max()) {
-            next_announce = now + opt.announce_interval;
-        }
         if (!queries.empty()) send_all(lan::encode_query(std::vector<PublicKey>(queries.begin(), queries.end())));
+        if (schedule.step(now, can_announce, burst, answer)) send_record(false);
 
-        const bool announce = now >= next_announce, answer = now >= answer_due;
-        if (announce || answer) {
-            if (last_response != Clock::time_point::min() && now < last_response + opt.min_resend) {
-                // Too soon after our last response: whatever is due goes out when the window ends.
-                if (announce) next_announce = last_response + opt.min_resend;
-                if (answer) answer_due = last_response + opt.min_resend;
-            } else {
-                send_record(false);
-                last_response = now;
-                answer_due = Clock::time_point::max();
-                if (announce) {
-                    if (burst_left > 0) --burst_left;
-                    next_announce = now + (burst_left > 0 ? std::chrono::duration_cast<Clock::duration>(burst_spacing)
-                                                          : std::chrono::duration_cast<Clock::duration>(opt.announce_interval));
-                }
-            }
-        }
-
-        timer.expires_at(std::min({next_rescan, next_announce, answer_due}));
+        timer.expires_at(std::min(next_rescan, schedule.next()));
         try {
             co_await (wake.wait() || timer.async_wait(asio::use_awaitable));
         } catch (const boost::system::system_error&) {
@@ -736,7 +542,7 @@ void LanDiscovery::Impl::stop()
     for (auto& b : wake_up) b->ring();
     wake.close();
     asio::post(strand, [s = shared_from_this(), say_goodbye] {
-        if (say_goodbye && s->last_response != Clock::time_point::min()) s->send_record(true);
+        if (say_goodbye && s->schedule.has_spoken()) s->send_record(true);
         boost::system::error_code ec;
         if (s->sock4) s->sock4->close(ec);
         if (s->sock6) s->sock6->close(ec);
@@ -797,27 +603,6 @@ std::vector<udp::endpoint> LanDiscovery::cached(const PublicKey& key) const
 {
     std::lock_guard lock(impl_->m);
     return impl_->fresh_locked(key);
-}
-
-std::vector<asio::ip::address> local_unicast_addresses()
-{
-    std::vector<asio::ip::address> out;
-    for (auto& itf : enumerate_interfaces()) {
-        if (itf.loopback) continue;
-        for (auto& a : itf.addrs) {
-            if (is_loopback(a.addr) || is_link_local_v6(a.addr)) continue;
-            if (a.addr.v6) {
-                asio::ip::address_v6::bytes_type b;
-                std::copy_n(a.addr.bytes.begin(), 16, b.begin());
-                out.emplace_back(asio::ip::address_v6(b));
-            } else {
-                asio::ip::address_v4::bytes_type b;
-                std::copy_n(a.addr.bytes.begin(), 4, b.begin());
-                out.emplace_back(asio::ip::address_v4(b));
-            }
-        }
-    }
-    return out;
 }
 
 }  // namespace karvo::mesh::endpoint

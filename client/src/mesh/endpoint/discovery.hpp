@@ -3,9 +3,10 @@
 // Each device announces a record signed with its own key (see discovery_record.hpp) on every
 // multicast-capable interface, to 224.0.0.251 and ff02::fb port 5353 only, which never leave the link:
 // when it becomes active and has ports, twice one second apart, whenever its interfaces or addresses
-// change, and every `announce_interval`. A device that resolves a key without a fresh record asks
-// for it; the device holding that key answers at once (at most once per `min_resend`, later ones wait
-// for the end of that window).
+// change, and about every `announce_interval`. A device that resolves a key without a fresh record
+// asks for it; the device holding that key answers at once (at most once per `min_resend`, later
+// ones wait for the end of that window). discovery_schedule.hpp has the timing, discovery_cache.hpp
+// what is kept and in which order, interfaces.hpp the interfaces.
 //
 // An inactive lookup (nobody is allowed to reach us) neither announces nor answers; it can still ask.
 // Received records are kept only for keys someone is resolving or that `accept` lets in, are checked
@@ -72,8 +73,5 @@ private:
     explicit LanDiscovery(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<Impl> impl_;
 };
-
-// This host's unicast addresses on interfaces that are up (not loopback, not link-local).
-std::vector<asio::ip::address> local_unicast_addresses();
 
 }  // namespace karvo::mesh::endpoint

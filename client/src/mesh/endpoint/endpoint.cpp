@@ -15,10 +15,6 @@
 
 namespace karvo::mesh::endpoint {
 
-namespace {
-constexpr std::size_t max_candidates = 8;
-}  // namespace
-
 std::string CloseReason::to_string() const
 {
     std::string detail = std::to_string(code);
@@ -229,7 +225,7 @@ void EndpointImpl::remove_cid(const std::string& cid) { by_cid_.erase(cid); }
 void EndpointImpl::forget(ConnectionState& c)
 {
     for (auto& k : c.cids) by_cid_.erase(k);
-    by_token_.erase(c.trav.token);
+    by_token_.erase(c.trav.token());
     live_.erase(c.shared_from_this());
 }
 
@@ -255,96 +251,6 @@ PacketPath* EndpointImpl::path_for(const udp::endpoint& remote, udp::endpoint& l
     if (!l) return nullptr;
     local = *l;
     return p.get();
-}
-
-asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
-    PublicKey key, std::vector<udp::endpoint> candidates, std::optional<std::chrono::steady_clock::time_point> relay_at)
-{
-    auto self = shared_from_this();
-    if (shut) co_return Error::msg("the endpoint is shut down");
-    if (!relay) relay_at.reset();
-    // An IPv4 peer reached through an IPv4-mapped IPv6 address goes out of the IPv4 socket.
-    for (auto& c : candidates)
-        if (c.address().is_v6() && c.address().to_v6().is_v4_mapped())
-            c = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, c.address().to_v6()), c.port());
-    // Relayed addresses only name relayed paths; one offered as a direct address is nonsense.
-    std::erase_if(candidates, [](const udp::endpoint& c) { return is_relayed_address(c); });
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    if (candidates.size() > max_candidates) candidates.resize(max_candidates);
-    if (candidates.empty() && !relay_at) co_return Error::msg("no address is known for " + key.to_hex());
-
-    // Every candidate is tried at once; the first confirmed handshake wins, the others are closed.
-    // The relay joins in when its time comes, or as soon as every direct attempt has failed.
-    auto bell = std::make_shared<Bell>();
-    std::vector<std::shared_ptr<ConnectionState>> attempts;
-    std::optional<Error> last;
-    auto dial = [&](PacketPath* path, const udp::endpoint& local, const udp::endpoint& remote) {
-        auto c = ConnectionState::dial(self, key, path, local, remote);
-        if (!c) {
-            last = std::move(c).error();
-            return;
-        }
-        (*c)->state_bell = bell;
-        attempts.push_back(*c);
-        (*c)->flush();
-    };
-    for (auto& cand : candidates) {
-        udp::endpoint local;
-        auto* path = path_for(cand, local);
-        if (!path) {
-            last = Error::msg("no socket can reach " + cand.address().to_string());
-            continue;
-        }
-        dial(path, local, cand);
-    }
-
-    struct Abandon {
-        std::vector<std::shared_ptr<ConnectionState>>& attempts;
-        std::shared_ptr<ConnectionState> winner;
-        ~Abandon()
-        {
-            for (auto& c : attempts)
-                if (c != winner && c->phase != ConnectionState::Phase::closed)
-                    c->close({CloseReason::Kind::local, false, 0, "dial abandoned"});
-        }
-    } abandon{attempts, nullptr};
-
-    asio::steady_timer relay_timer(strand);
-    if (relay_at) {
-        relay_timer.expires_at(*relay_at);
-        relay_timer.async_wait([bell](boost::system::error_code ec) {
-            if (!ec) bell->ring();
-        });
-    }
-
-    for (;;) {
-        bool pending = false;
-        for (auto& c : attempts) {
-            if (c->phase == ConnectionState::Phase::open) {
-                abandon.winner = c;
-                log::debug(log::mesh, "connected", {{"peer", key.to_hex()}, {"id", std::to_string(c->id)},
-                                                    {"path", c->relayed() ? "relay" : "direct"}});
-                co_return c;
-            }
-            if (c->phase == ConnectionState::Phase::handshake) pending = true;
-        }
-        if (relay_at && (!pending || std::chrono::steady_clock::now() >= *relay_at)) {
-            relay_at.reset();
-            relay_timer.cancel();
-            if (shut) co_return Error::msg("the endpoint is shut down");
-            log::debug(log::mesh, "dialling through the relay", {{"peer", key.to_hex()}});
-            dial(relay.get(), relay->local_address(), relay->address_for(key));
-            continue;
-        }
-        if (!pending && !relay_at) {
-            for (auto& c : attempts)
-                if (auto r = c->reason()) last = Error::msg(r->to_string());
-            co_return (last ? std::move(*last) : Error::msg("no candidate address answered"))
-                .context("cannot connect to " + key.to_hex());
-        }
-        co_await bell->wait();
-    }
 }
 
 asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::resolve_and_connect(PublicKey key)
@@ -456,6 +362,8 @@ PublicKey Connection::remote_key() const { return s_->peer_key.value_or(PublicKe
 std::uint64_t Connection::id() const { return s_->id; }
 
 bool Connection::relayed() const { return s_->on_relay.load(); }
+
+bool Connection::traversal_settled() const { return s_->settled.load(); }
 
 const std::string& Connection::protocol() const { return s_->alpn; }
 

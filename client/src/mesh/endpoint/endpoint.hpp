@@ -122,6 +122,9 @@ public:
     std::uint64_t id() const;  // unique per connection within the process
     // The connection's packets go through the relay right now (it may move to a direct path).
     bool relayed() const;
+    // Relayed, and traversal has nothing left to try: candidates told, punches spent, no path
+    // under validation. It starts again when the peer sends new candidates.
+    bool traversal_settled() const;
     // The application protocol the handshake settled on.
     const std::string& protocol() const;
     friend bool operator==(const Connection& a, const Connection& b) { return a.s_ == b.s_; }

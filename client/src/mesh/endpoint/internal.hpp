@@ -5,7 +5,9 @@
 #include "base/channel.hpp"
 #include "mesh/endpoint/endpoint.hpp"
 #include "mesh/endpoint/path.hpp"
+#include "mesh/endpoint/path_policy.hpp"
 #include "mesh/endpoint/relay_path.hpp"
+#include "mesh/endpoint/streams.hpp"
 #include "mesh/endpoint/tls.hpp"
 #include "mesh/endpoint/traversal.hpp"
 #include "mesh/endpoint/udp_path.hpp"
@@ -34,36 +36,14 @@ inline constexpr std::size_t initial_dcid_len = 18;
 inline constexpr std::size_t max_udp_payload = 1500;
 
 ngtcp2_tstamp now_ts();
+// The same instant for the path policy.
+inline PolicyTime policy_time(ngtcp2_tstamp t) { return PolicyTime(static_cast<PolicyTime::rep>(t)); }
 // A duration in ngtcp2's unit (nanoseconds).
 inline std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
 // A connection ID as a map key.
 inline std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
 inline std::string cid_key(const ngtcp2_cid& c) { return cid_key(c.data, c.datalen); }
-
-// A one-way stream the peer opened.
-struct StreamState {
-    std::weak_ptr<ConnectionState> conn;
-    std::int64_t id = 0;
-    std::string buf;            // received, not yet taken by the reader
-    std::string taken;          // taken by a reader that has not finished yet
-    bool fin = false;           // the whole stream has arrived
-    bool reset = false;         // the peer abandoned it
-    std::uint64_t reset_code = 0;
-    bool released = false;      // the reader is done with it; its slot went back to the peer
-    std::shared_ptr<Bell> bell = std::make_shared<Bell>();
-};
-
-// A one-way stream we opened.
-struct SendStream {
-    std::shared_ptr<const std::string> bytes;  // kept until the stream closes: ngtcp2 may retransmit
-    std::size_t offset = 0;                    // handed to ngtcp2 so far
-    bool fin_sent = false;
-    bool failed = false;
-    std::uint64_t error_code = 0;
-    bool blocked = false;  // flow control; retried on the next flush
-    std::shared_ptr<Bell> bell = std::make_shared<Bell>();
-};
 
 class EndpointImpl;
 
@@ -99,9 +79,10 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     // The connection's current path goes through the relay.
     bool relayed() const;
 
-    // Moving off the relay (traversal.hpp). Called by the endpoint's traversal timer while the
-    // connection is open; sends candidates and punches, starts and watches migrations.
-    void traversal_tick(ngtcp2_tstamp now);
+    // Moving off the relay (traversal.hpp, path_policy.hpp). Called by the endpoint's traversal
+    // timer while the connection is open; sends candidates and punches, starts and watches
+    // migrations. Returns when it wants the next call (UINT64_MAX: only on an event).
+    ngtcp2_tstamp traversal_tick(ngtcp2_tstamp now);
     // A punch from the peer's side arrived at `local` from `from` (or answered ours).
     void on_punch_from(const udp::endpoint& local, const udp::endpoint& from);
     // Wants the traversal timer soon: relayed, or direct after leaving the relay.
@@ -114,16 +95,20 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
         return closed_reason;
     }
 
-    // Callback targets (record only).
-    void on_stream_open(std::int64_t id);
-    void on_stream_data(std::int64_t id, std::uint32_t flags, const std::uint8_t* data, std::size_t len);
-    void on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code);
-    void on_stream_reset(std::int64_t id, std::uint64_t code);
-    void on_stream_stop_sending(std::int64_t id, std::uint64_t code);
-    void on_datagram_frame(std::span<const std::uint8_t> bytes);
-    void on_path_validation(const ngtcp2_path& path, bool ok);
+    // What ngtcp2's callbacks forward to; each returns 0 or an ngtcp2 error code for the callback
+    // to hand back. They record what happened; the work is done once read_pkt or writev returns.
+    int on_stream_open(std::int64_t id);
+    int on_stream_data(std::int64_t id, std::uint32_t flags, const std::uint8_t* data, std::size_t len);
+    int on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code);
+    int on_stream_reset(std::int64_t id, std::uint64_t code);
+    int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
+    int on_streams_allowed();
+    int on_handshake_confirmed();
+    int on_handshake_completed();
+    int on_datagram_frame(std::span<const std::uint8_t> bytes);
+    int on_path_validation(const ngtcp2_path& path, bool ok);
     int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
-    void on_remove_cid(const ngtcp2_cid* cid);
+    int on_remove_cid(const ngtcp2_cid* cid);
 
     std::weak_ptr<EndpointImpl> ep;
     EndpointImpl* ep_raw;  // valid while the phase is not closed
@@ -154,32 +139,13 @@ struct ConnectionState : TlsPeer, std::enable_shared_from_this<ConnectionState> 
     std::vector<std::uint8_t> held;  // a packet the path could not take yet
     ngtcp2_path_storage held_path;
 
-    std::map<std::int64_t, std::shared_ptr<StreamState>> recv_streams;
-    std::deque<std::shared_ptr<StreamState>> accept_queue;
-    std::shared_ptr<Bell> accept_bell = std::make_shared<Bell>();
-    std::map<std::int64_t, std::shared_ptr<SendStream>> send_streams;  // ordered by id: earlier streams go first
-    std::shared_ptr<Bell> streams_bell = std::make_shared<Bell>();  // more streams allowed / closed
+    StreamTable streams;
     std::shared_ptr<Bell> state_bell = std::make_shared<Bell>();    // confirmed or closed
 
-    struct Traversal {
-        PunchToken token{};  // ours: pings to us carry it
-        std::optional<PunchToken> peer_token;
-        std::vector<udp::endpoint> peer_candidates;
-        std::vector<std::uint8_t> outgoing;  // a candidates message for the next packet
-        unsigned candidate_sends = 0;
-        unsigned punch_rounds = 0;
-        unsigned punches_total = 0;  // rounds over the connection's life, capped
-        ngtcp2_tstamp next_candidates = 0, next_punch = 0;
-        std::deque<std::pair<udp::endpoint, udp::endpoint>> hints;  // (local, remote) to validate
-        std::set<udp::endpoint> tried;
-        std::optional<udp::endpoint> validating;  // the remote of the path being validated
-        bool direct = false;   // the dialling side moved this connection off the relay
-        bool was_direct = false;  // has been on a direct path
-        bool keepalive = false;
-        ngtcp2_tstamp last_rx_direct = 0;  // the last packet that came over a socket
-        ngtcp2_tstamp last_use = 0;        // the last stream data either way
-    } trav;
+    PathPolicy trav;                     // when to punch, migrate and fall back (path_policy.hpp)
+    std::vector<std::uint8_t> outgoing;  // a candidates message for the next packet
     std::atomic<bool> on_relay{false};  // any thread
+    std::atomic<bool> settled{false};   // trav.settled() after the last write; any thread
 
     mutable std::mutex reason_m;
     std::optional<CloseReason> closed_reason;

@@ -1,5 +1,5 @@
 // Moving connections off the relay: candidates, punches, migration and the way back.
-#include "mesh/endpoint/discovery.hpp"
+#include "mesh/endpoint/interfaces.hpp"
 #include "mesh/endpoint/internal.hpp"
 
 #include "base/log.hpp"
@@ -11,20 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned candidate_sends = 8;  // DATAGRAM frames are not retransmitted: say it a few times
-constexpr unsigned punch_rounds = 12;    // one ping to every candidate per round
-constexpr unsigned punch_rounds_total = 120;  // per connection, whatever the peer keeps sending
-constexpr std::size_t max_hints = 16;
-constexpr auto punch_spacing = 400ms;
-constexpr auto busy_tick = 250ms;        // while some connection is relayed or being watched
-constexpr auto idle_tick = 5s;           // otherwise, while the relay link is down
+constexpr auto idle_tick = 5s;           // while the relay link is down and no connection wants a tick sooner
 constexpr auto answer_refresh = 60s;     // how long an observed address is taken as current
 constexpr auto probe_pause_min = 1s, probe_pause_max = 30s;
-// On a direct path the dialling side sends a keep-alive after this much quiet, and goes back to the
-// relay when nothing at all came over the path for `direct_silence`.
-constexpr auto keepalive_interval = 1s;
-constexpr auto direct_silence = 3500ms;
-constexpr auto retry_after_fallback = 5s;
 
 std::string text(const udp::endpoint& e)
 {
@@ -33,102 +22,92 @@ std::string text(const udp::endpoint& e)
 
 }  // namespace
 
-// ---- ConnectionState ----
+// ---- ConnectionState: carries out what the path policy decides ----
 
 bool ConnectionState::wants_traversal() const
 {
-    return phase == Phase::open && (on_relay.load() || trav.direct);
+    return phase == Phase::open && (on_relay.load() || trav.direct());
 }
 
-void ConnectionState::traversal_tick(ngtcp2_tstamp now)
+ngtcp2_tstamp ConnectionState::traversal_tick(ngtcp2_tstamp now)
 {
-    if (phase != Phase::open || !ep_raw->relay) return;
+    if (phase != Phase::open || !ep_raw->relay) return UINT64_MAX;
     auto* ep = ep_raw;
-    if (relayed()) {
-        ep->register_token(trav.token, shared_from_this());
-        if (trav.candidate_sends < candidate_sends && now >= trav.next_candidates) {
-            trav.outgoing = encode_candidates({trav.token, ep->own_candidates()});
-            ++trav.candidate_sends;
-            trav.next_candidates = now + ns(trav.candidate_sends < 3 ? 500ms : 2s);
+    bool is_relayed = relayed();
+    if (is_relayed) ep->register_token(trav.token(), shared_from_this());
+    auto act = trav.tick(policy_time(now), is_relayed, ep->relay->is_up());
+    if (act.send_candidates) outgoing = encode_candidates({trav.token(), ep->own_candidates()});
+    if (!act.punch.empty() && trav.peer_token()) {
+        auto ping = encode_punch({false, *trav.peer_token()});
+        for (auto& c : act.punch) {
+            udp::endpoint local;
+            if (!ep->path_for(c, local) || c == local) continue;
+            ep->send_on_socket(local, c, ping);
         }
-        if (trav.peer_token && !trav.peer_candidates.empty() && trav.punch_rounds < punch_rounds &&
-            trav.punches_total < punch_rounds_total && now >= trav.next_punch) {
-            auto ping = encode_punch({false, *trav.peer_token});
-            for (auto& c : trav.peer_candidates) {
-                udp::endpoint local;
-                if (!ep->path_for(c, local) || c == local) continue;
-                ep->send_on_socket(local, c, ping);
-            }
-            ++trav.punch_rounds;
-            ++trav.punches_total;
-            trav.next_punch = now + ns(punch_spacing);
-        }
-        if (!server) try_migration();
-    } else if (!server && trav.direct) {
-        if (trav.keepalive && now - trav.last_use > ns(ep->config.limits.idle_timeout)) {
-            // Nobody used the connection for a while: let it end at its idle timeout.
-            ngtcp2_conn_set_keep_alive_timeout(conn, 0);
-            trav.keepalive = false;
-        }
-        if (trav.keepalive && ep->relay->is_up() && now - trav.last_rx_direct > ns(direct_silence))
-            leave_direct_path();
     }
+    if (act.stop_keepalive) {
+        // Nobody used the connection for a while: let it end at its idle timeout.
+        ngtcp2_conn_set_keep_alive_timeout(conn, 0);
+    }
+    if (act.leave_direct) leave_direct_path();
+    if (is_relayed) try_migration();
     flush();
+    return act.next == policy_never ? UINT64_MAX : static_cast<ngtcp2_tstamp>(act.next.count());
 }
 
 void ConnectionState::on_punch_from(const udp::endpoint& local, const udp::endpoint& from)
 {
-    if (server || phase != Phase::open || !relayed() || trav.tried.count(from)) return;
-    if (trav.hints.size() >= max_hints) return;
-    for (auto& h : trav.hints)
-        if (h.second == from) return;
-    trav.hints.emplace_back(local, from);
+    if (phase != Phase::open || !trav.punch_received(local, from, relayed())) return;
     try_migration();
     ep_raw->mark_dirty(*this);
+    ep_raw->kick_traversal();  // a hint held back by a missing connection ID is retried on the timer
 }
 
 void ConnectionState::try_migration()
 {
-    if (trav.validating || phase != Phase::open || !relayed()) return;
-    while (!trav.hints.empty()) {
-        auto [local, remote] = trav.hints.front();
+    if (phase != Phase::open) return;
+    while (auto hint = trav.next_migration(relayed())) {
         udp::endpoint unused;
-        auto* path = ep_raw->path_for(remote, unused);
-        if (!path || trav.tried.count(remote)) {
-            trav.hints.pop_front();
+        auto* path = ep_raw->path_for(hint->remote, unused);
+        if (!path) {
+            trav.migration_result(*hint, MigrationOutcome::unusable);
             continue;
         }
-        auto ps = path_storage(local, remote, path);
+        auto ps = path_storage(hint->local, hint->remote, path);
         int rv = ngtcp2_conn_initiate_migration(conn, &ps.path, now_ts());
-        if (rv == NGTCP2_ERR_CONN_ID_BLOCKED) return;  // the peer has not issued a spare ID yet
-        trav.hints.pop_front();
-        trav.tried.insert(remote);
+        if (rv == NGTCP2_ERR_CONN_ID_BLOCKED) {  // the peer has not issued a spare ID yet
+            trav.migration_result(*hint, MigrationOutcome::blocked);
+            return;
+        }
         if (rv != 0) {
             log::debug(log::mesh, "cannot try a direct path", {{"id", std::to_string(id)}, {"error", ngtcp2_strerror(rv)}});
+            trav.migration_result(*hint, MigrationOutcome::failed);
             continue;
         }
-        trav.validating = remote;
-        log::debug(log::mesh, "validating a direct path", {{"id", std::to_string(id)}, {"address", text(remote)}});
+        trav.migration_result(*hint, MigrationOutcome::started);
+        log::debug(log::mesh, "validating a direct path", {{"id", std::to_string(id)}, {"address", text(hint->remote)}});
         return;
     }
 }
 
-void ConnectionState::on_path_validation(const ngtcp2_path& path, bool ok)
+int ConnectionState::on_path_validation(const ngtcp2_path& path, bool ok)
 {
-    if (server || !trav.validating || to_endpoint(path.remote) != *trav.validating) return;
-    auto remote = *trav.validating;
-    trav.validating.reset();
-    if (!ok) {
+    auto remote = to_endpoint(path.remote);
+    switch (trav.validated(remote, ok, policy_time(now_ts()))) {
+    case ValidationOutcome::ignored:
+        break;
+    case ValidationOutcome::failed:
         log::debug(log::mesh, "a direct path did not validate", {{"id", std::to_string(id)}, {"address", text(remote)}});
-        return;  // the next hint is tried on the next tick
+        ep_raw->kick_traversal();  // the next hint is tried on the next tick
+        break;
+    case ValidationOutcome::direct:
+        ngtcp2_conn_set_keep_alive_timeout(conn, ns(trav.timing().keepalive_interval));
+        log::info(log::mesh, "connection moved to a direct path",
+                  {{"peer", peer_key ? peer_key->to_hex() : std::string()}, {"address", text(remote)}});
+        ep_raw->kick_traversal();
+        break;
     }
-    trav.direct = true;
-    trav.keepalive = true;
-    trav.last_rx_direct = now_ts();
-    trav.hints.clear();
-    ngtcp2_conn_set_keep_alive_timeout(conn, ns(keepalive_interval));
-    log::info(log::mesh, "connection moved to a direct path",
-              {{"peer", peer_key ? peer_key->to_hex() : std::string()}, {"address", text(remote)}});
+    return 0;
 }
 
 void ConnectionState::leave_direct_path()
@@ -136,51 +115,29 @@ void ConnectionState::leave_direct_path()
     auto* relay = ep_raw->relay.get();
     if (!relay || !peer_key) return;
     auto ps = path_storage(relay->local_address(), relay->address_for(*peer_key), relay);
-    auto now = now_ts();
-    int rv = ngtcp2_conn_initiate_immediate_migration(conn, &ps.path, now);
+    int rv = ngtcp2_conn_initiate_immediate_migration(conn, &ps.path, now_ts());
     if (rv != 0) {
         log::debug(log::mesh, "cannot move back to the relay yet", {{"id", std::to_string(id)}, {"error", ngtcp2_strerror(rv)}});
         return;
     }
     log::info(log::mesh, "the direct path went quiet: connection moved back to the relay", {{"peer", peer_key->to_hex()}});
     ngtcp2_conn_set_keep_alive_timeout(conn, 0);
-    trav.direct = false;
-    trav.keepalive = false;
+    trav.left_direct();
 }
 
 void ConnectionState::note_path()
 {
-    bool now_relayed = relayed();
-    if (now_relayed && !on_relay && trav.was_direct) {
-        // Back on the relay (this side moved, or follows the peer that did). Try again a little
-        // later: the way may open once more, e.g. a NAT that lost its mapping makes a new one.
-        auto later = now_ts() + ns(retry_after_fallback);
-        trav.validating.reset();
-        trav.hints.clear();
-        trav.tried.clear();
-        trav.candidate_sends = 0;
-        trav.punch_rounds = 0;
-        trav.next_candidates = trav.next_punch = later;
-        ep_raw->kick_traversal();
-    }
-    if (!now_relayed) trav.was_direct = true;
-    on_relay = now_relayed;
+    if (trav.path_now(relayed(), policy_time(now_ts()))) ep_raw->kick_traversal();
+    on_relay = trav.relayed();
+    settled = trav.settled();
 }
 
-void ConnectionState::on_datagram_frame(std::span<const std::uint8_t> bytes)
+int ConnectionState::on_datagram_frame(std::span<const std::uint8_t> bytes)
 {
     auto c = parse_candidates(bytes);
-    if (!c) return;
-    auto cands = usable_candidates(c->addresses, max_candidates_sent);
-    bool changed = cands != trav.peer_candidates || trav.peer_token != c->token;
-    // The same candidates again after our punches ran out: the peer is trying anew, so punch along.
-    bool again = trav.punch_rounds >= punch_rounds && relayed();
-    if (!changed && !again) return;
-    trav.peer_token = c->token;
-    trav.peer_candidates = std::move(cands);
-    trav.punch_rounds = 0;
-    trav.next_punch = 0;
-    ep_raw->kick_traversal();
+    if (c && trav.candidates_received(c->token, usable_candidates(c->addresses, max_candidates_sent), relayed()))
+        ep_raw->kick_traversal();
+    return 0;  // a message we cannot read is ignored, as unknown kinds are
 }
 
 // ---- EndpointImpl ----
@@ -235,11 +192,8 @@ void EndpointImpl::on_socket_packet(const Datagram& d, SocketPacket kind)
         slot = *seen;
         log::debug(log::mesh, "the relay sees this endpoint at " + text(*seen));
         // Relayed connections tell their peers again.
-        for (auto& c : live_) {
-            if (c->phase != ConnectionState::Phase::open || !c->on_relay) continue;
-            c->trav.candidate_sends = 0;
-            c->trav.next_candidates = 0;
-        }
+        for (auto& c : live_)
+            if (c->phase == ConnectionState::Phase::open && c->on_relay) c->trav.own_candidates_changed();
         kick_traversal();
         return;
     }
@@ -253,7 +207,7 @@ void EndpointImpl::on_socket_packet(const Datagram& d, SocketPacket kind)
     auto c = it->second.lock();
     if (!c || c->phase != ConnectionState::Phase::open) return;
     auto local = to_endpoint(*d.local), from = to_endpoint(*d.remote);
-    if (!p->pong && c->trav.peer_token) send_on_socket(local, from, encode_punch({true, *c->trav.peer_token}));
+    if (!p->pong && c->trav.peer_token()) send_on_socket(local, from, encode_punch({true, *c->trav.peer_token()}));
     c->on_punch_from(local, from);
 }
 
@@ -306,8 +260,8 @@ void EndpointImpl::traversal_tick()
     auto live = live_;
     for (auto& c : live) {
         if (!c->wants_traversal()) continue;
-        c->traversal_tick(ts);
-        next = std::min<std::chrono::nanoseconds>(next, busy_tick);
+        auto due = c->traversal_tick(ts);
+        if (due != UINT64_MAX) next = std::min<std::chrono::nanoseconds>(next, std::chrono::nanoseconds(due > ts ? due - ts : 0));
     }
     arm_traversal(std::chrono::duration_cast<std::chrono::milliseconds>(std::max<std::chrono::nanoseconds>(next, 10ms)));
 }
