@@ -262,7 +262,7 @@ void add_admin_commands(CLI::App& app, std::function<Result<std::unique_ptr<Stor
     backup->add_option("FILE", *file)->required();
     backup->callback([file, &run, &db] {
         run = [file, &db] {
-            if (db.starts_with("postgres")) return fail(Error::msg("backup copies SQLite databases; use pg_dump for PostgreSQL"));
+            if (is_postgres_url(db)) return fail(Error::msg("backup copies SQLite databases; use pg_dump for PostgreSQL"));
             if (auto r = sqlite_backup(db, *file); !r) return fail(r.error());
             std::cout << "Wrote " << *file << ".\n";
             return 0;

@@ -49,7 +49,7 @@ struct ServeOptions {
 // Where a self-signed certificate is kept: next to the database.
 std::string beside_db(const std::string& db, const char* suffix)
 {
-    return (db.starts_with("postgres") ? std::string("karvo-server") : db) + suffix;
+    return (is_postgres_url(db) ? std::string("karvo-server") : db) + suffix;
 }
 
 // The TLS context, swapped whole when the certificate is reloaded.
@@ -203,7 +203,7 @@ int main(int argc, char** argv)
     std::string db = "karvo-server.db";
     if (const char* env = std::getenv("KARVO_SERVER_DB")) db = env;
     std::string log_spec;
-    app.add_option("--db", db, "The database: a SQLite file (created when missing), or KARVO_SERVER_DB")->capture_default_str();
+    app.add_option("--db", db, "The database: a SQLite file (created when missing) or a postgresql:// address; or KARVO_SERVER_DB")->capture_default_str();
     app.add_option("--log", log_spec, "Log filter, e.g. karvo=debug (or KARVO_LOG)");
 
     ServeOptions so;

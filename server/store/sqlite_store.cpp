@@ -1,6 +1,7 @@
 // The embedded store: one SQLite database file in WAL mode, so the admin command line and backups
 // can read and write while the server runs. Every statement is prepared once with placeholders and
 // its values are bound; no SQL text is ever built from data.
+#include "store/rows.hpp"
 #include "store/store.hpp"
 
 #include <sqlite3.h>
@@ -104,22 +105,7 @@ private:
     int n_ = 0;
 };
 
-constexpr const char* user_cols = "id, name, admin, disabled, created_at, password_hash, failed_logins, locked_until";
-constexpr const char* device_cols =
-    "d.id, d.user_id, u.name, d.name, d.os, d.pubkey, d.created_at, d.last_seen FROM devices d JOIN users u ON u.id = d.user_id";
-constexpr const char* signin_cols =
-    "id, name, os, pubkey, ip, created_at, expires_at, state, user_id, device_id, token_wrapped, delivered_at FROM signins";
-
-User read_user(const Stmt& s)
-{
-    return User{s.i(0), s.s(1), s.i(2) != 0, s.i(3) != 0, s.i(4), s.s(5), s.i(6), s.i(7)};
-}
-Device read_device(const Stmt& s) { return Device{s.i(0), s.i(1), s.s(2), s.s(3), s.s(4), s.s(5), s.i(6), s.i(7)}; }
-SignIn read_signin(const Stmt& s)
-{
-    return SignIn{s.i(0), s.s(1), s.s(2), s.s(3), s.s(4), s.i(5), s.i(6), static_cast<SignInState>(s.i(7)),
-                  s.i(8), s.i(9), s.s(10), s.i(11)};
-}
+using namespace rows;
 
 class SqliteStore final : public Store {
 public:
@@ -172,15 +158,15 @@ public:
     }
     Result<std::optional<User>> user_by_name(const std::string& name) override
     {
-        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE name = ?", read_user, name);
+        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE name = ?", read_user<Stmt>, name);
     }
     Result<std::optional<User>> user_by_id(std::int64_t id) override
     {
-        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE id = ?", read_user, id);
+        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE id = ?", read_user<Stmt>, id);
     }
     Result<std::vector<User>> users() override
     {
-        return many<User>(std::string("SELECT ") + user_cols + " FROM users ORDER BY id", read_user);
+        return many<User>(std::string("SELECT ") + user_cols + " FROM users ORDER BY id", read_user<Stmt>);
     }
     Result<bool> set_user_disabled(std::int64_t id, bool disabled) override
     {
@@ -205,20 +191,20 @@ public:
 
     Result<std::optional<Device>> device_by_token(const std::string& token_hash) override
     {
-        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.token_hash = ? AND u.disabled = 0", read_device,
+        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.token_hash = ? AND u.disabled = 0", read_device<Stmt>,
                            token_hash);
     }
     Result<std::optional<Device>> device_by_id(std::int64_t id) override
     {
-        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.id = ?", read_device, id);
+        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.id = ?", read_device<Stmt>, id);
     }
     Result<std::vector<Device>> devices_of(std::int64_t user_id) override
     {
-        return many<Device>(std::string("SELECT ") + device_cols + " WHERE d.user_id = ? ORDER BY d.id", read_device, user_id);
+        return many<Device>(std::string("SELECT ") + device_cols + " WHERE d.user_id = ? ORDER BY d.id", read_device<Stmt>, user_id);
     }
     Result<std::vector<Device>> all_devices() override
     {
-        return many<Device>(std::string("SELECT ") + device_cols + " ORDER BY d.id", read_device);
+        return many<Device>(std::string("SELECT ") + device_cols + " ORDER BY d.id", read_device<Stmt>);
     }
     Result<bool> remove_device(std::int64_t id) override { return changed("DELETE FROM devices WHERE id = ?", id); }
     Result<bool> rename_device(std::int64_t id, const std::string& name) override
@@ -257,19 +243,19 @@ public:
     }
     Result<std::optional<SignIn>> signin_by_link(const std::string& h) override
     {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE link_hash = ?", read_signin, h);
+        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE link_hash = ?", read_signin<Stmt>, h);
     }
     Result<std::optional<SignIn>> signin_by_poll(const std::string& h) override
     {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE poll_hash = ?", read_signin, h);
+        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE poll_hash = ?", read_signin<Stmt>, h);
     }
     Result<std::optional<SignIn>> signin_by_id(std::int64_t id) override
     {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE id = ?", read_signin, id);
+        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE id = ?", read_signin<Stmt>, id);
     }
     Result<std::vector<SignIn>> pending_signins(std::int64_t now) override
     {
-        return many<SignIn>(std::string("SELECT ") + signin_cols + " WHERE state = 0 AND expires_at > ? ORDER BY id", read_signin, now);
+        return many<SignIn>(std::string("SELECT ") + signin_cols + " WHERE state = 0 AND expires_at > ? ORDER BY id", read_signin<Stmt>, now);
     }
     Result<std::int64_t> count_pending(std::int64_t now, const std::optional<std::string>& ip) override
     {
@@ -343,9 +329,7 @@ public:
     }
     Result<std::optional<Session>> session(const std::string& id_hash, std::int64_t now) override
     {
-        return one<Session>("SELECT s.id, s.user_id, s.csrf, s.created_at, s.expires_at FROM sessions s JOIN users u ON u.id = s.user_id "
-                            "WHERE s.id_hash = ? AND s.expires_at > ? AND u.disabled = 0",
-                            [](const Stmt& s) { return Session{s.i(0), s.i(1), s.s(2), s.i(3), s.i(4)}; }, id_hash, now);
+        return one<Session>(session_query, read_session<Stmt>, id_hash, now);
     }
     Result<void> remove_session(const std::string& id_hash) override
     {
@@ -364,8 +348,8 @@ public:
     }
     Result<std::optional<Invite>> invite(const std::string& hash, std::int64_t now) override
     {
-        return one<Invite>("SELECT id, kind, user_id, created_at, expires_at FROM invites WHERE hash = ? AND used = 0 AND expires_at > ?",
-                           read_invite, hash, now);
+        return one<Invite>(std::string("SELECT ") + invite_cols + " WHERE hash = ? AND used = 0 AND expires_at > ?",
+                           read_invite<Stmt>, hash, now);
     }
     Result<bool> take_invite(std::int64_t id) override
     {
@@ -373,8 +357,8 @@ public:
     }
     Result<std::vector<Invite>> open_invites(std::int64_t now) override
     {
-        return many<Invite>("SELECT id, kind, user_id, created_at, expires_at FROM invites WHERE used = 0 AND expires_at > ? ORDER BY id",
-                            read_invite, now);
+        return many<Invite>(std::string("SELECT ") + invite_cols + " WHERE used = 0 AND expires_at > ? ORDER BY id",
+                            read_invite<Stmt>, now);
     }
     Result<void> drop_invites_of(std::int64_t user_id) override
     {
@@ -387,14 +371,10 @@ public:
     }
     Result<std::vector<AuditEntry>> audit_log(std::size_t limit) override
     {
-        return many<AuditEntry>("SELECT id, at, actor, action, detail, ip FROM audit ORDER BY id DESC LIMIT ?",
-                                [](const Stmt& s) { return AuditEntry{s.i(0), s.i(1), s.s(2), s.s(3), s.s(4), s.s(5)}; },
-                                static_cast<std::int64_t>(limit));
+        return many<AuditEntry>(audit_query, read_audit<Stmt>, static_cast<std::int64_t>(limit));
     }
 
 private:
-    static Invite read_invite(const Stmt& s) { return Invite{s.i(0), static_cast<InviteKind>(s.i(1)), s.i(2), s.i(3), s.i(4)}; }
-
     Result<void> exec(const char* sql)
     {
         for (int tries = 0;; ++tries) {
@@ -587,13 +567,6 @@ Result<void> sqlite_backup(const std::string& from, const std::string& to)
     }
     close();
     return {};
-}
-
-Result<std::unique_ptr<Store>> open_store(const std::string& location)
-{
-    if (location.starts_with("postgresql://") || location.starts_with("postgres://"))
-        return Error::msg("PostgreSQL stores are not available in this build");
-    return open_sqlite(location);
 }
 
 }  // namespace karvo::server
