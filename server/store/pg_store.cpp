@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <charconv>
 #include <cstring>
@@ -344,7 +345,75 @@ public:
         return many<AuditEntry>(audit_query, read_audit<Res::Row>, static_cast<std::int64_t>(limit));
     }
 
+    // Fills this (migrated) database with every row of a SQLite one, in one transaction.
+    Result<std::vector<std::pair<std::string, std::int64_t>>> copy_from(sqlite3* src, bool replace)
+    {
+        std::lock_guard lock(mu_);
+        if (!replace) {
+            // Settings are left out: every server start writes some.
+            std::int64_t rows = 0;
+            for (const char* t : tables) {
+                if (std::string_view(t) == "settings") continue;
+                KARVO_TRY_ASSIGN(auto r, query(std::string("SELECT count(*) FROM ") + t, {}));
+                rows += r[0].i(0);
+            }
+            if (rows > 0)
+                return Error::msg("the target database already holds " + std::to_string(rows) +
+                                  " rows; give --replace to overwrite everything in it");
+        }
+        KARVO_TRY(plain("BEGIN"));
+        auto copied = copy_locked(src);
+        if (!copied) {
+            (void)plain("ROLLBACK");
+            return copied.error();
+        }
+        KARVO_TRY(plain("COMMIT"));
+        return copied;
+    }
+
 private:
+    Result<std::vector<std::pair<std::string, std::int64_t>>> copy_locked(sqlite3* src)
+    {
+        std::string all;
+        for (const char* t : tables) all += std::string(all.empty() ? "" : ", ") + t;
+        KARVO_TRY(plain(("TRUNCATE " + all + " RESTART IDENTITY CASCADE").c_str()));
+        std::vector<std::pair<std::string, std::int64_t>> counts;
+        for (const char* t : tables) {
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v2(src, (std::string("SELECT * FROM ") + t).c_str(), -1, &raw, nullptr) != SQLITE_OK)
+                return Error::msg(std::string("reading ") + t + ": " + sqlite3_errmsg(src));
+            std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> sel(raw, &sqlite3_finalize);
+            int cols = sqlite3_column_count(raw);
+            std::string names, marks;
+            for (int c = 0; c < cols; ++c) {
+                std::string name = sqlite3_column_name(raw, c);
+                if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+                    return Error::msg(std::string("unexpected column in ") + t + ": " + name);
+                names += (c ? ", " : "") + name;
+                marks += c ? ", ?" : "?";
+            }
+            auto insert = std::string("INSERT INTO ") + t + " (" + names + ") VALUES (" + marks + ")";
+            std::int64_t n = 0;
+            std::vector<std::optional<std::string>> values(static_cast<std::size_t>(cols));
+            for (int rc; (rc = sqlite3_step(raw)) != SQLITE_DONE; ++n) {
+                if (rc != SQLITE_ROW) return Error::msg(std::string("reading ") + t + ": " + sqlite3_errmsg(src));
+                for (int c = 0; c < cols; ++c) {
+                    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+                    values[static_cast<std::size_t>(c)] =
+                        text ? std::optional<std::string>(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, c))))
+                             : std::nullopt;
+                }
+                if (auto r = query_nullable(insert, values); !r) return r.error().context(std::string("copying ") + t);
+            }
+            if (t != std::string_view("settings")) {
+                // New rows continue after the copied ids.
+                KARVO_TRY(query(std::string("SELECT setval(pg_get_serial_sequence('") + t + "', 'id'), coalesce(max(id), 0) + 1, false) FROM " + t, {}));
+            }
+            counts.emplace_back(t, n);
+        }
+        return counts;
+    }
+
     // A statement without parameters (transaction control, locks, DDL).
     Result<void> plain(const char* sql)
     {
@@ -509,6 +578,32 @@ Result<std::unique_ptr<Store>> open_postgres(const std::string& url)
 bool is_postgres_url(std::string_view location)
 {
     return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> copy_sqlite_to_postgres(const std::string& from, const std::string& to,
+                                                                                 bool replace)
+{
+    {
+        // The source at this server's schema first (as `serve` would leave it).
+        KARVO_TRY_ASSIGN(auto source, open_sqlite(from));
+        KARVO_TRY(source->migrate());
+    }
+    KARVO_TRY_ASSIGN(auto target, connect(to));
+    KARVO_TRY(target->migrate());
+    sqlite3* src = nullptr;
+    if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        auto e = Error::msg("cannot open " + from + ": " + (src ? sqlite3_errmsg(src) : "out of memory"));
+        sqlite3_close_v2(src);
+        return e;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(src, &sqlite3_close_v2);
+    sqlite3_busy_timeout(src, 5000);
+    // One read transaction: a server still writing to the file does not tear the copy.
+    if (sqlite3_exec(src, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Error::msg(std::string("reading ") + from + ": " + sqlite3_errmsg(src));
+    auto r = target->copy_from(src, replace);
+    sqlite3_exec(src, "COMMIT", nullptr, nullptr, nullptr);
+    return r;
 }
 
 Result<std::unique_ptr<Store>> open_store(const std::string& location)
