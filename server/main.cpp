@@ -238,15 +238,7 @@ int main(int argc, char** argv)
     add_admin_commands(app, [&db] { return open_migrated(db); }, db, run);
     CLI11_PARSE(app, argc, argv);
 
-    auto filter = log::Filter::default_filter();
-    if (log_spec.empty())
-        if (const char* env = std::getenv("KARVO_LOG")) log_spec = env;
-    if (!log_spec.empty()) {
-        auto f = log::Filter::parse(log_spec);
-        if (!f) return fail(Error::msg("invalid log filter \"" + log_spec + "\""));
-        filter = *f;
-    }
-    log::install(filter);
+    if (auto bad = log::install_from(log_spec); !bad.empty()) return fail(Error::msg(bad));
     std::signal(SIGPIPE, SIG_IGN);
     crypto_init();
     return run ? run() : 1;
