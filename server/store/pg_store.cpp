@@ -3,7 +3,7 @@
 // parameters; no SQL text is ever built from data. Decisions that must happen once (approving a
 // sign-in, collecting a token, using an invite) are single conditional updates or run in a
 // transaction that locks the row, so two servers racing on the same sign-in cannot both win.
-#include "store/rows.hpp"
+#include "store/sql_store.hpp"
 #include "store/store.hpp"
 
 #include <libpq-fe.h>
@@ -113,9 +113,13 @@ Error pg_error(PGconn* c, std::string_view what)
     return Error::msg(std::string(what) + ": " + m);
 }
 
-class PgStore final : public Store {
+class PgStore final : public SqlStore<PgStore> {
+    friend class SqlStore<PgStore>;
+
 public:
-    PgStore(PGconn* c, std::string url) : c_(c), url_(std::move(url)) {}
+    using Row = Res::Row;
+
+    explicit PgStore(PGconn* c) : c_(c) {}
     ~PgStore() override { PQfinish(c_); }
 
     std::string kind() const override { return "postgresql"; }
@@ -130,16 +134,6 @@ public:
         return u;
     }
 
-    Result<std::optional<std::string>> setting(const std::string& key) override
-    {
-        return one<std::string>("SELECT value FROM settings WHERE key = ?", [](const Res::Row& r) { return r.s(0); }, key);
-    }
-    Result<void> set_setting(const std::string& key, const std::string& value) override
-    {
-        return write("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                     key, value);
-    }
-
     Result<User> add_user(const std::string& name, bool admin, std::int64_t now) override
     {
         KARVO_TRY_ASSIGN(auto u, one<User>(std::string("INSERT INTO users (name, admin, created_at) VALUES (?, ?, ?) "
@@ -148,61 +142,7 @@ public:
         if (!u) return Error::msg("a user named \"" + name + "\" exists already");
         return *u;
     }
-    Result<std::optional<User>> user_by_name(const std::string& name) override
-    {
-        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE name = ?", read_user<Res::Row>, name);
-    }
-    Result<std::optional<User>> user_by_id(std::int64_t id) override
-    {
-        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE id = ?", read_user<Res::Row>, id);
-    }
-    Result<std::vector<User>> users() override
-    {
-        return many<User>(std::string("SELECT ") + user_cols + " FROM users ORDER BY id", read_user<Res::Row>);
-    }
-    Result<bool> set_user_disabled(std::int64_t id, bool disabled) override
-    {
-        return changed("UPDATE users SET disabled = ? WHERE id = ?", std::int64_t{disabled}, id);
-    }
-    Result<bool> set_user_admin(std::int64_t id, bool admin) override
-    {
-        return changed("UPDATE users SET admin = ? WHERE id = ?", std::int64_t{admin}, id);
-    }
-    Result<void> set_password(std::int64_t user_id, const std::string& hash) override
-    {
-        return write("UPDATE users SET password_hash = ?, failed_logins = 0, locked_until = 0 WHERE id = ?", hash, user_id);
-    }
-    Result<void> record_login_failure(std::int64_t user_id, std::int64_t locked_until) override
-    {
-        return write("UPDATE users SET failed_logins = failed_logins + 1, locked_until = ? WHERE id = ?", locked_until, user_id);
-    }
-    Result<void> clear_login_failures(std::int64_t user_id) override
-    {
-        return write("UPDATE users SET failed_logins = 0, locked_until = 0 WHERE id = ?", user_id);
-    }
 
-    Result<std::optional<Device>> device_by_token(const std::string& token_hash) override
-    {
-        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.token_hash = ? AND u.disabled = 0",
-                           read_device<Res::Row>, token_hash);
-    }
-    Result<std::optional<Device>> device_by_id(std::int64_t id) override
-    {
-        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.id = ?", read_device<Res::Row>, id);
-    }
-    Result<std::vector<Device>> devices_of(std::int64_t user_id) override
-    {
-        return many<Device>(std::string("SELECT ") + device_cols + " WHERE d.user_id = ? ORDER BY d.id", read_device<Res::Row>, user_id);
-    }
-    Result<std::vector<Device>> all_devices() override
-    {
-        return many<Device>(std::string("SELECT ") + device_cols + " ORDER BY d.id", read_device<Res::Row>);
-    }
-    Result<bool> remove_device(std::int64_t id) override { return changed("DELETE FROM devices WHERE id = ?", id); }
-    Result<bool> rename_device(std::int64_t id, const std::string& name) override
-    {
-        return changed("UPDATE devices SET name = ? WHERE id = ?", name, id);
-    }
     Result<std::size_t> remove_devices_of(std::int64_t user_id) override
     {
         std::lock_guard lock(mu_);
@@ -233,23 +173,6 @@ public:
                                                     n.pubkey, n.ip, n.created_at, n.expires_at));
         if (!id) return Error::msg("the new sign-in vanished");
         return *id;
-    }
-    Result<std::optional<SignIn>> signin_by_link(const std::string& h) override
-    {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE link_hash = ?", read_signin<Res::Row>, h);
-    }
-    Result<std::optional<SignIn>> signin_by_poll(const std::string& h) override
-    {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE poll_hash = ?", read_signin<Res::Row>, h);
-    }
-    Result<std::optional<SignIn>> signin_by_id(std::int64_t id) override
-    {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE id = ?", read_signin<Res::Row>, id);
-    }
-    Result<std::vector<SignIn>> pending_signins(std::int64_t now) override
-    {
-        return many<SignIn>(std::string("SELECT ") + signin_cols + " WHERE state = 0 AND expires_at > ? ORDER BY id",
-                            read_signin<Res::Row>, now);
     }
     Result<std::int64_t> count_pending(std::int64_t now, const std::optional<std::string>& ip) override
     {
@@ -293,56 +216,6 @@ public:
                                        "SELECT count(*) FROM s",
                                        {param(now), token_wrapped, param(id), token_hash}));
         return r[0].i(0) > 0;
-    }
-    Result<void> purge_signins(std::int64_t delivered_before, std::int64_t expired_before) override
-    {
-        KARVO_TRY(write("UPDATE signins SET token_wrapped = '' WHERE delivered_at > 0 AND delivered_at < ? AND token_wrapped <> ''",
-                        delivered_before));
-        return write("DELETE FROM signins WHERE expires_at < ?", expired_before);
-    }
-
-    Result<void> add_session(const std::string& id_hash, std::int64_t user_id, const std::string& csrf, std::int64_t now,
-                             std::int64_t expires_at) override
-    {
-        return write("INSERT INTO sessions (id_hash, user_id, csrf, created_at, expires_at) VALUES (?, ?, ?, ?, ?)", id_hash,
-                     user_id, csrf, now, expires_at);
-    }
-    Result<std::optional<Session>> session(const std::string& id_hash, std::int64_t now) override
-    {
-        return one<Session>(session_query, read_session<Res::Row>, id_hash, now);
-    }
-    Result<void> remove_session(const std::string& id_hash) override { return write("DELETE FROM sessions WHERE id_hash = ?", id_hash); }
-    Result<void> remove_sessions_of(std::int64_t user_id) override { return write("DELETE FROM sessions WHERE user_id = ?", user_id); }
-
-    Result<void> add_invite(const std::string& hash, InviteKind kind, std::int64_t user_id, std::int64_t now,
-                            std::int64_t expires_at) override
-    {
-        return write("INSERT INTO invites (hash, kind, user_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?)", hash,
-                     static_cast<std::int64_t>(kind), user_id, now, expires_at);
-    }
-    Result<std::optional<Invite>> invite(const std::string& hash, std::int64_t now) override
-    {
-        return one<Invite>(std::string("SELECT ") + invite_cols + " WHERE hash = ? AND used = 0 AND expires_at > ?",
-                           read_invite<Res::Row>, hash, now);
-    }
-    Result<bool> take_invite(std::int64_t id) override { return changed("UPDATE invites SET used = 1 WHERE id = ? AND used = 0", id); }
-    Result<std::vector<Invite>> open_invites(std::int64_t now) override
-    {
-        return many<Invite>(std::string("SELECT ") + invite_cols + " WHERE used = 0 AND expires_at > ? ORDER BY id",
-                            read_invite<Res::Row>, now);
-    }
-    Result<void> drop_invites_of(std::int64_t user_id) override
-    {
-        return write("UPDATE invites SET used = 1 WHERE user_id = ? AND used = 0", user_id);
-    }
-
-    Result<void> audit(const AuditEntry& e) override
-    {
-        return write("INSERT INTO audit (at, actor, action, detail, ip) VALUES (?, ?, ?, ?, ?)", e.at, e.actor, e.action, e.detail, e.ip);
-    }
-    Result<std::vector<AuditEntry>> audit_log(std::size_t limit) override
-    {
-        return many<AuditEntry>(audit_query, read_audit<Res::Row>, static_cast<std::int64_t>(limit));
     }
 
     // Fills this (migrated) database with every row of a SQLite one, in one transaction.
@@ -549,7 +422,6 @@ private:
 
     std::mutex mu_;
     PGconn* c_;
-    std::string url_;
     std::map<std::string, std::string> prepared_;  // SQL -> statement name on this connection
     int next_name_ = 0;
 };
@@ -564,7 +436,7 @@ Result<std::unique_ptr<PgStore>> connect(const std::string& url)
     }
     // Notices (e.g. "relation already exists, skipping") are not errors; keep them out of stderr.
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-    return std::make_unique<PgStore>(c, url);
+    return std::make_unique<PgStore>(c);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The embedded store: one SQLite database file in WAL mode, so the admin command line and backups
 // can read and write while the server runs. Every statement is prepared once with placeholders and
 // its values are bound; no SQL text is ever built from data.
-#include "store/rows.hpp"
+#include "store/sql_store.hpp"
 #include "store/store.hpp"
 
 #include <sqlite3.h>
@@ -107,8 +107,12 @@ private:
 
 using namespace rows;
 
-class SqliteStore final : public Store {
+class SqliteStore final : public SqlStore<SqliteStore> {
+    friend class SqlStore<SqliteStore>;
+
 public:
+    using Row = Stmt;
+
     explicit SqliteStore(sqlite3* db) : db_(db) {}
     ~SqliteStore() override
     {
@@ -128,21 +132,6 @@ public:
         return r;
     }
 
-    Result<std::optional<std::string>> setting(const std::string& key) override
-    {
-        std::lock_guard lock(mu_);
-        KARVO_TRY_ASSIGN(auto s, stmt("SELECT value FROM settings WHERE key = ?"));
-        s->bind(key);
-        KARVO_TRY_ASSIGN(bool row, s->step());
-        if (!row) return std::optional<std::string>{};
-        return std::optional<std::string>{s->s(0)};
-    }
-    Result<void> set_setting(const std::string& key, const std::string& value) override
-    {
-        return write("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                     key, value);
-    }
-
     Result<User> add_user(const std::string& name, bool admin, std::int64_t now) override
     {
         {
@@ -156,61 +145,7 @@ public:
         if (!u) return Error::msg("the new user vanished");
         return *u;
     }
-    Result<std::optional<User>> user_by_name(const std::string& name) override
-    {
-        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE name = ?", read_user<Stmt>, name);
-    }
-    Result<std::optional<User>> user_by_id(std::int64_t id) override
-    {
-        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE id = ?", read_user<Stmt>, id);
-    }
-    Result<std::vector<User>> users() override
-    {
-        return many<User>(std::string("SELECT ") + user_cols + " FROM users ORDER BY id", read_user<Stmt>);
-    }
-    Result<bool> set_user_disabled(std::int64_t id, bool disabled) override
-    {
-        return changed("UPDATE users SET disabled = ? WHERE id = ?", std::int64_t{disabled}, id);
-    }
-    Result<bool> set_user_admin(std::int64_t id, bool admin) override
-    {
-        return changed("UPDATE users SET admin = ? WHERE id = ?", std::int64_t{admin}, id);
-    }
-    Result<void> set_password(std::int64_t user_id, const std::string& hash) override
-    {
-        return write("UPDATE users SET password_hash = ?, failed_logins = 0, locked_until = 0 WHERE id = ?", hash, user_id);
-    }
-    Result<void> record_login_failure(std::int64_t user_id, std::int64_t locked_until) override
-    {
-        return write("UPDATE users SET failed_logins = failed_logins + 1, locked_until = ? WHERE id = ?", locked_until, user_id);
-    }
-    Result<void> clear_login_failures(std::int64_t user_id) override
-    {
-        return write("UPDATE users SET failed_logins = 0, locked_until = 0 WHERE id = ?", user_id);
-    }
 
-    Result<std::optional<Device>> device_by_token(const std::string& token_hash) override
-    {
-        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.token_hash = ? AND u.disabled = 0", read_device<Stmt>,
-                           token_hash);
-    }
-    Result<std::optional<Device>> device_by_id(std::int64_t id) override
-    {
-        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.id = ?", read_device<Stmt>, id);
-    }
-    Result<std::vector<Device>> devices_of(std::int64_t user_id) override
-    {
-        return many<Device>(std::string("SELECT ") + device_cols + " WHERE d.user_id = ? ORDER BY d.id", read_device<Stmt>, user_id);
-    }
-    Result<std::vector<Device>> all_devices() override
-    {
-        return many<Device>(std::string("SELECT ") + device_cols + " ORDER BY d.id", read_device<Stmt>);
-    }
-    Result<bool> remove_device(std::int64_t id) override { return changed("DELETE FROM devices WHERE id = ?", id); }
-    Result<bool> rename_device(std::int64_t id, const std::string& name) override
-    {
-        return changed("UPDATE devices SET name = ? WHERE id = ?", name, id);
-    }
     Result<std::size_t> remove_devices_of(std::int64_t user_id) override
     {
         std::lock_guard lock(mu_);
@@ -240,22 +175,6 @@ public:
         s->bind(n.link_hash).bind(n.poll_hash).bind(n.name).bind(n.os).bind(n.pubkey).bind(n.ip).bind(n.created_at).bind(n.expires_at);
         KARVO_TRY(s->run());
         return sqlite3_last_insert_rowid(db_);
-    }
-    Result<std::optional<SignIn>> signin_by_link(const std::string& h) override
-    {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE link_hash = ?", read_signin<Stmt>, h);
-    }
-    Result<std::optional<SignIn>> signin_by_poll(const std::string& h) override
-    {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE poll_hash = ?", read_signin<Stmt>, h);
-    }
-    Result<std::optional<SignIn>> signin_by_id(std::int64_t id) override
-    {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE id = ?", read_signin<Stmt>, id);
-    }
-    Result<std::vector<SignIn>> pending_signins(std::int64_t now) override
-    {
-        return many<SignIn>(std::string("SELECT ") + signin_cols + " WHERE state = 0 AND expires_at > ? ORDER BY id", read_signin<Stmt>, now);
     }
     Result<std::int64_t> count_pending(std::int64_t now, const std::optional<std::string>& ip) override
     {
@@ -311,67 +230,6 @@ public:
         if (auto r = (*dev)->run(); !r) return rollback(r.error());
         KARVO_TRY(exec("COMMIT"));
         return true;
-    }
-    Result<void> purge_signins(std::int64_t delivered_before, std::int64_t expired_before) override
-    {
-        KARVO_TRY(write("UPDATE signins SET token_wrapped = '' WHERE delivered_at > 0 AND delivered_at < ? AND token_wrapped <> ''",
-                        delivered_before));
-        return write("DELETE FROM signins WHERE expires_at < ?", expired_before);
-    }
-
-    Result<void> add_session(const std::string& id_hash, std::int64_t user_id, const std::string& csrf, std::int64_t now,
-                             std::int64_t expires_at) override
-    {
-        std::lock_guard lock(mu_);
-        KARVO_TRY_ASSIGN(auto s, stmt("INSERT INTO sessions (id_hash, user_id, csrf, created_at, expires_at) VALUES (?, ?, ?, ?, ?)"));
-        s->bind(id_hash).bind(user_id).bind(csrf).bind(now).bind(expires_at);
-        return s->run();
-    }
-    Result<std::optional<Session>> session(const std::string& id_hash, std::int64_t now) override
-    {
-        return one<Session>(session_query, read_session<Stmt>, id_hash, now);
-    }
-    Result<void> remove_session(const std::string& id_hash) override
-    {
-        return write("DELETE FROM sessions WHERE id_hash = ?", id_hash);
-    }
-    Result<void> remove_sessions_of(std::int64_t user_id) override
-    {
-        return write("DELETE FROM sessions WHERE user_id = ?", user_id);
-    }
-
-    Result<void> add_invite(const std::string& hash, InviteKind kind, std::int64_t user_id, std::int64_t now,
-                            std::int64_t expires_at) override
-    {
-        return write("INSERT INTO invites (hash, kind, user_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?)", hash,
-                     static_cast<std::int64_t>(kind), user_id, now, expires_at);
-    }
-    Result<std::optional<Invite>> invite(const std::string& hash, std::int64_t now) override
-    {
-        return one<Invite>(std::string("SELECT ") + invite_cols + " WHERE hash = ? AND used = 0 AND expires_at > ?",
-                           read_invite<Stmt>, hash, now);
-    }
-    Result<bool> take_invite(std::int64_t id) override
-    {
-        return changed("UPDATE invites SET used = 1 WHERE id = ? AND used = 0", id);
-    }
-    Result<std::vector<Invite>> open_invites(std::int64_t now) override
-    {
-        return many<Invite>(std::string("SELECT ") + invite_cols + " WHERE used = 0 AND expires_at > ? ORDER BY id",
-                            read_invite<Stmt>, now);
-    }
-    Result<void> drop_invites_of(std::int64_t user_id) override
-    {
-        return write("UPDATE invites SET used = 1 WHERE user_id = ? AND used = 0", user_id);
-    }
-
-    Result<void> audit(const AuditEntry& e) override
-    {
-        return write("INSERT INTO audit (at, actor, action, detail, ip) VALUES (?, ?, ?, ?, ?)", e.at, e.actor, e.action, e.detail, e.ip);
-    }
-    Result<std::vector<AuditEntry>> audit_log(std::size_t limit) override
-    {
-        return many<AuditEntry>(audit_query, read_audit<Stmt>, static_cast<std::int64_t>(limit));
     }
 
 private:
