@@ -1,13 +1,16 @@
 // Figures for karvo-server: peer-list requests per second per core over TLS, each request on a new
 // connection with a full handshake (as devices make them), and the server's memory once 10,000
 // devices have called. A real karvo-server process with a self-signed certificate (pinned by the
-// client) on a SQLite database, in a private network namespace.
+// client) on a SQLite database, or with --postgresql on a PostgreSQL server the bench starts itself
+// (unix socket only), in a private network namespace.
 //
 // Requests per core = requests answered / CPU seconds the server process used meanwhile, so the
 // load generator's own CPU (it shares the machine) does not count against the server.
 #include "api/api.hpp"
 #include "secrets.hpp"
+#include "server/store_backends.hpp"
 #include "store/store.hpp"
+#include "tls.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
 
@@ -79,17 +82,23 @@ int main(int argc, char** argv)
 {
     if (!entered_private_network()) return 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // karvo_server_bench [REQUESTS [SERVER_BIN]]: by default every device calls once.
-    int requests = argc > 1 ? std::max(2, std::atoi(argv[1])) : devices;
-    std::string server_bin = argc > 2 ? argv[2] : KARVO_SERVER_BIN;
+    // karvo_server_bench [--postgresql] [REQUESTS [SERVER_BIN]]: by default every device calls once.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool postgres = std::erase(args, "--postgresql") > 0;
+    int requests = args.size() > 0 ? std::max(2, std::atoi(args[0].c_str())) : devices;
+    std::string server_bin = args.size() > 1 ? args[1] : KARVO_SERVER_BIN;
     TempDir tmp;
     auto db = (tmp / "bench.db").string();
+    if (postgres) {
+        db = postgres_url(tmp.path());
+        if (db.empty()) return std::fprintf(stderr, "PostgreSQL cannot run here: %s\n", backend_missing("postgresql").c_str()), 1;
+    }
 
     // 10,000 signed-in devices, four per user, with tokens we know.
     std::vector<std::string> tokens;
     {
         auto start = Clock::now();
-        auto store = server::open_sqlite(db);
+        auto store = server::open_store(db);
         if (!store || !(*store)->migrate()) return std::fprintf(stderr, "cannot make the database\n"), 1;
         auto& st = **store;
         server::User user;
@@ -106,17 +115,23 @@ int main(int argc, char** argv)
                     std::chrono::duration<double>(Clock::now() - start).count());
     }
 
-    Process server({server_bin, "--db", db, "serve", "--self-signed", "--threads", "1", "--port", "0"}, RunOptions{},
+    // The certificate the server would make with --self-signed, kept here for either database.
+    auto cert = (tmp / "cert.pem").string(), key = (tmp / "key.pem").string();
+    Result<std::string> pin = Error::msg("no certificate");
+    if (server::ensure_self_signed(cert, key, "127.0.0.1")) pin = server::spki_sha256(cert);
+    if (!pin) return std::fprintf(stderr, "cannot make a certificate\n"), 1;
+    Process server({server_bin, "--db", db, "serve", "--cert", cert, "--key", key, "--threads", "1", "--port", "0"}, RunOptions{},
                    tmp / "server.log", tmp / "server.out");
     std::string address;
     if (!eventually([&] {
             auto out = read_file(tmp / "server.out");
             if (out.find('\n') == std::string::npos) return false;
-            address = out.substr(0, out.find('\n'));
+            address = out.substr(0, out.find('\n')) + "#" + *pin;
             return true;
         }, std::chrono::seconds(30)))
         return std::fprintf(stderr, "the server did not start:\n%s\n", read_file(tmp / "server.log").c_str()), 1;
-    std::printf("server: %s (one worker thread, SQLite, TLS with a pinned self-signed P-256 certificate)\n", address.c_str());
+    std::printf("server: %s (one worker thread, %s, TLS with a pinned self-signed P-256 certificate)\n", address.c_str(),
+                postgres ? "PostgreSQL" : "SQLite");
     long idle_rss = rss_kib(server.pid());
 
     // Every device calls once (the server then remembers 10,000 last-seen times).

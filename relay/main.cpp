@@ -97,15 +97,7 @@ int main(int argc, char** argv)
     lim.stats_interval = std::chrono::seconds(stats_s);
     lim.log_interval = std::chrono::seconds(log_s);
 
-    auto filter = log::Filter::default_filter();
-    if (log_spec.empty())
-        if (const char* env = std::getenv("KARVO_LOG")) log_spec = env;
-    if (!log_spec.empty()) {
-        auto f = log::Filter::parse(log_spec);
-        if (!f) return fail(Error::msg("invalid log filter \"" + log_spec + "\""));
-        filter = *f;
-    }
-    log::install(filter);
+    if (auto bad = log::install_from(log_spec); !bad.empty()) return fail(Error::msg(bad));
     std::signal(SIGPIPE, SIG_IGN);
 
     if (key_file.empty() && cert_file.empty())

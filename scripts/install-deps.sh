@@ -14,6 +14,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev  # QUIC between devices
   libcurl4-gnutls-dev       # HTTPS client of the coordination server
   libsqlite3-dev            # karvo-server's embedded database
+  libpq-dev                 # karvo-server's shared database (PostgreSQL)
   libssl-dev                # karvo-server's TLS (Boost.Asio ssl)
   nlohmann-json3-dev
   libcli11-dev
@@ -27,6 +28,7 @@ packages=(
   nftables iptables conntrack  # the NAT test bed's home routers
   curl                      # the tests call HTTP APIs with it
   chromium sqlite3          # karvo-server's browser test (playwright-core drives chromium)
+  postgresql                # karvo-server's store tests start a PostgreSQL of their own
   openssl                   # the relay tests make a test certificate authority
   xvfb xclip xsel dbus      # desktop tests: a headless X server, real clipboard programs, a session bus
   g++-mingw-w64-x86-64 wine64  # the Windows clipboard and tray, cross-compiled and run under Wine

@@ -262,9 +262,28 @@ void add_admin_commands(CLI::App& app, std::function<Result<std::unique_ptr<Stor
     backup->add_option("FILE", *file)->required();
     backup->callback([file, &run, &db] {
         run = [file, &db] {
-            if (db.starts_with("postgres")) return fail(Error::msg("backup copies SQLite databases; use pg_dump for PostgreSQL"));
+            if (is_postgres_url(db)) return fail(Error::msg("backup copies SQLite databases; use pg_dump for PostgreSQL"));
             if (auto r = sqlite_backup(db, *file); !r) return fail(r.error());
             std::cout << "Wrote " << *file << ".\n";
+            return 0;
+        };
+    });
+
+    auto* dbcmd = app.add_subcommand("db", "Move the database")->require_subcommand(1);
+    auto* copy = dbcmd->add_subcommand("copy", "Copy every row of this SQLite database (--db) into a PostgreSQL database");
+    auto target = std::make_shared<std::string>();
+    auto replace = std::make_shared<bool>(false);
+    copy->add_option("TARGET", *target, "The PostgreSQL database, postgresql://...")->required();
+    copy->add_flag("--replace", *replace, "Overwrite a target that holds data already");
+    copy->callback([=, &run, &db] {
+        run = [=, &db] {
+            if (is_postgres_url(db)) return fail(Error::msg("db copy reads a SQLite database: give its file with --db"));
+            if (!is_postgres_url(*target)) return fail(Error::msg("the target must be a postgresql:// address"));
+            auto r = copy_sqlite_to_postgres(db, *target, *replace);
+            if (!r) return fail(r.error().context("copying " + db));
+            std::string summary;
+            for (const auto& [table, n] : *r) summary += (summary.empty() ? "" : ", ") + std::to_string(n) + " " + table;
+            std::cout << "Copied " << summary << ".\n";
             return 0;
         };
     });

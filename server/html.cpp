@@ -73,10 +73,11 @@ dl.facts dt { color: var(--muted); } dl.facts dd { margin:0; font-weight:500; ov
 code, .mono { font-family: ui-monospace, "SFMono-Regular", "DejaVu Sans Mono", Menlo, monospace; font-size: 13px; }
 table { width:100%; border-collapse: collapse; }
 th { text-align:left; font-size:12px; text-transform:uppercase; letter-spacing:.04em; color:var(--muted); font-weight:600;
-     padding: 8px 10px; border-bottom: 1px solid var(--line); }
+     padding: 8px 10px; border-bottom: 1px solid var(--line); white-space:nowrap; }
 td { padding: 10px; border-bottom: 1px solid var(--line); vertical-align: middle; }
 tr:last-child td { border-bottom: 0; }
-td.actions { text-align:right; white-space:nowrap; }
+td .mono { overflow-wrap:anywhere; }  /* long key fingerprints wrap instead of pushing the actions out of the card */
+td.actions { text-align:right; white-space:nowrap; padding-right: 0; }
 td.actions form { display:inline-flex; gap:6px; margin:0 0 0 6px; }
 label { display:block; font-weight:600; font-size:13px; margin: 14px 0 6px; }
 input[type=text], input[type=password] { width:100%; padding: 10px 12px; border:1px solid #d0d5dd; border-radius: 8px;

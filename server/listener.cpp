@@ -44,6 +44,22 @@ void add_security_headers(Response& res)
     res.set("x-frame-options", "DENY");
 }
 
+namespace {
+
+// Every X-Forwarded-For header's value, in order, as one list.
+std::string forwarded_for(const Request& req)
+{
+    std::string all;
+    auto [from, to] = req.equal_range("x-forwarded-for");
+    for (auto it = from; it != to; ++it) {
+        if (!all.empty()) all += ',';
+        all += it->value();
+    }
+    return all;
+}
+
+}  // namespace
+
 struct Listener::State : std::enable_shared_from_this<State> {
     State(asio::io_context& io, tcp::acceptor a, Handler h, ListenerOptions o)
         : io(io), acceptor(std::move(a)), handler(std::move(h)), options(std::move(o))
@@ -106,7 +122,7 @@ struct Listener::State : std::enable_shared_from_this<State> {
                 break;
             }
             auto req = parser.release();
-            ClientInfo client{ip, secure};
+            ClientInfo client{options.proxies.empty() ? ip : options.proxies.client_ip(ip, forwarded_for(req)), secure};
             Response res;
             try {
                 res = handler(req, client);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http.hpp"
+#include "proxy.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +22,7 @@ using TlsSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
 
 struct ListenerOptions {
     TlsSource tls;
+    TrustedProxies proxies;  // connections from these may name the client in X-Forwarded-For
 };
 
 class Listener {

@@ -44,12 +44,13 @@ struct ServeOptions {
     std::string host;                 // the name devices reach this server at
     std::string cert_file, key_file;  // a certificate chain and its key (reloaded on SIGHUP)
     bool self_signed = false;         // make and pin a certificate of our own
+    std::vector<std::string> trusted_proxies;  // CIDR ranges of reverse proxies
 };
 
 // Where a self-signed certificate is kept: next to the database.
 std::string beside_db(const std::string& db, const char* suffix)
 {
-    return (db.starts_with("postgres") ? std::string("karvo-server") : db) + suffix;
+    return (is_postgres_url(db) ? std::string("karvo-server") : db) + suffix;
 }
 
 // The TLS context, swapped whole when the certificate is reloaded.
@@ -99,6 +100,12 @@ Result<void> print_setup_link(Store& store, const std::string& public_url)
 
 int serve(const std::string& db, ServeOptions o)
 {
+    std::vector<Cidr> proxies;
+    for (const auto& text : o.trusted_proxies) {
+        auto c = Cidr::parse(text);
+        if (!c) return fail(Error::msg("invalid --trusted-proxy \"" + text + "\": give an address or a range such as 10.0.0.0/8 or fd00::/8"));
+        proxies.push_back(*c);
+    }
     auto store = open_migrated(db);
     if (!store) return fail(store.error().context("opening the database " + db));
 
@@ -151,6 +158,7 @@ int serve(const std::string& db, ServeOptions o)
     Service svc(**store, public_url, limits);
     Routes routes(svc);
     ListenerOptions lo;
+    lo.proxies = TrustedProxies(std::move(proxies));
     if (tls) lo.tls = [&tls_state] { return tls_state.get(); };
     Listener listener(io, std::move(acceptor), [&](const Request& req, const ClientInfo& c) { return routes.handle(req, c); }, lo);
     listener.start();
@@ -203,7 +211,7 @@ int main(int argc, char** argv)
     std::string db = "karvo-server.db";
     if (const char* env = std::getenv("KARVO_SERVER_DB")) db = env;
     std::string log_spec;
-    app.add_option("--db", db, "The database: a SQLite file (created when missing), or KARVO_SERVER_DB")->capture_default_str();
+    app.add_option("--db", db, "The database: a SQLite file (created when missing) or a postgresql:// address; or KARVO_SERVER_DB")->capture_default_str();
     app.add_option("--log", log_spec, "Log filter, e.g. karvo=debug (or KARVO_LOG)");
 
     ServeOptions so;
@@ -212,6 +220,9 @@ int main(int argc, char** argv)
     serve_cmd->add_option("--listen", so.listen, "Address to listen on")->capture_default_str();
     serve_cmd->add_option("--port", so.port, "Port; 0 picks a free one")->capture_default_str();
     serve_cmd->add_option("--public-url", so.public_url, "The address devices and browsers reach this server at");
+    serve_cmd->add_option("--trusted-proxy", so.trusted_proxies,
+                          "A reverse proxy's address or range (CIDR; repeatable): only connections from these may name the "
+                          "client's address in X-Forwarded-For");
     serve_cmd->add_option("--threads", so.threads, "Worker threads")->capture_default_str()->check(CLI::Range(1u, 256u));
     serve_cmd->add_option("--host", so.host, "The name or address devices reach this server at (for links and the certificate)");
     auto* cert = serve_cmd->add_option("--cert", so.cert_file, "TLS certificate chain (PEM); reloaded on SIGHUP");
@@ -227,15 +238,7 @@ int main(int argc, char** argv)
     add_admin_commands(app, [&db] { return open_migrated(db); }, db, run);
     CLI11_PARSE(app, argc, argv);
 
-    auto filter = log::Filter::default_filter();
-    if (log_spec.empty())
-        if (const char* env = std::getenv("KARVO_LOG")) log_spec = env;
-    if (!log_spec.empty()) {
-        auto f = log::Filter::parse(log_spec);
-        if (!f) return fail(Error::msg("invalid log filter \"" + log_spec + "\""));
-        filter = *f;
-    }
-    log::install(filter);
+    if (auto bad = log::install_from(log_spec); !bad.empty()) return fail(Error::msg(bad));
     std::signal(SIGPIPE, SIG_IGN);
     crypto_init();
     return run ? run() : 1;

@@ -1,6 +1,8 @@
 // When devices last called, kept in memory and written to the store in batches: the peer-list call
 // that every device makes every 20 seconds then costs no write. A device is online while its last
-// call is younger than a minute.
+// call is younger than a minute. With several server processes on one database each keeps its own
+// map: a device refreshing through one is seen by the others once it is flushed (every few
+// seconds), well inside the minute.
 #pragma once
 
 #include "store/store.hpp"

@@ -72,7 +72,9 @@ private:
     Limits limits_;
     Presence presence_;
     std::mutex starts_mu_;
-    std::map<std::string, std::pair<std::int64_t, int>> starts_;  // ip -> (minute, starts in it)
+    // ip -> (minute, starts in it). Per process: behind a load balancer each server allows this
+    // many; the open sign-ins per address and in all are counted in the database.
+    std::map<std::string, std::pair<std::int64_t, int>> starts_;
 };
 
 }  // namespace karvo::server

@@ -1,6 +1,7 @@
 // The embedded store: one SQLite database file in WAL mode, so the admin command line and backups
 // can read and write while the server runs. Every statement is prepared once with placeholders and
 // its values are bound; no SQL text is ever built from data.
+#include "store/sql_store.hpp"
 #include "store/store.hpp"
 
 #include <sqlite3.h>
@@ -104,25 +105,14 @@ private:
     int n_ = 0;
 };
 
-constexpr const char* user_cols = "id, name, admin, disabled, created_at, password_hash, failed_logins, locked_until";
-constexpr const char* device_cols =
-    "d.id, d.user_id, u.name, d.name, d.os, d.pubkey, d.created_at, d.last_seen FROM devices d JOIN users u ON u.id = d.user_id";
-constexpr const char* signin_cols =
-    "id, name, os, pubkey, ip, created_at, expires_at, state, user_id, device_id, token_wrapped, delivered_at FROM signins";
+using namespace rows;
 
-User read_user(const Stmt& s)
-{
-    return User{s.i(0), s.s(1), s.i(2) != 0, s.i(3) != 0, s.i(4), s.s(5), s.i(6), s.i(7)};
-}
-Device read_device(const Stmt& s) { return Device{s.i(0), s.i(1), s.s(2), s.s(3), s.s(4), s.s(5), s.i(6), s.i(7)}; }
-SignIn read_signin(const Stmt& s)
-{
-    return SignIn{s.i(0), s.s(1), s.s(2), s.s(3), s.s(4), s.i(5), s.i(6), static_cast<SignInState>(s.i(7)),
-                  s.i(8), s.i(9), s.s(10), s.i(11)};
-}
+class SqliteStore final : public SqlStore<SqliteStore> {
+    friend class SqlStore<SqliteStore>;
 
-class SqliteStore final : public Store {
 public:
+    using Row = Stmt;
+
     explicit SqliteStore(sqlite3* db) : db_(db) {}
     ~SqliteStore() override
     {
@@ -142,21 +132,6 @@ public:
         return r;
     }
 
-    Result<std::optional<std::string>> setting(const std::string& key) override
-    {
-        std::lock_guard lock(mu_);
-        KARVO_TRY_ASSIGN(auto s, stmt("SELECT value FROM settings WHERE key = ?"));
-        s->bind(key);
-        KARVO_TRY_ASSIGN(bool row, s->step());
-        if (!row) return std::optional<std::string>{};
-        return std::optional<std::string>{s->s(0)};
-    }
-    Result<void> set_setting(const std::string& key, const std::string& value) override
-    {
-        return write("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                     key, value);
-    }
-
     Result<User> add_user(const std::string& name, bool admin, std::int64_t now) override
     {
         {
@@ -170,61 +145,7 @@ public:
         if (!u) return Error::msg("the new user vanished");
         return *u;
     }
-    Result<std::optional<User>> user_by_name(const std::string& name) override
-    {
-        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE name = ?", read_user, name);
-    }
-    Result<std::optional<User>> user_by_id(std::int64_t id) override
-    {
-        return one<User>(std::string("SELECT ") + user_cols + " FROM users WHERE id = ?", read_user, id);
-    }
-    Result<std::vector<User>> users() override
-    {
-        return many<User>(std::string("SELECT ") + user_cols + " FROM users ORDER BY id", read_user);
-    }
-    Result<bool> set_user_disabled(std::int64_t id, bool disabled) override
-    {
-        return changed("UPDATE users SET disabled = ? WHERE id = ?", std::int64_t{disabled}, id);
-    }
-    Result<bool> set_user_admin(std::int64_t id, bool admin) override
-    {
-        return changed("UPDATE users SET admin = ? WHERE id = ?", std::int64_t{admin}, id);
-    }
-    Result<void> set_password(std::int64_t user_id, const std::string& hash) override
-    {
-        return write("UPDATE users SET password_hash = ?, failed_logins = 0, locked_until = 0 WHERE id = ?", hash, user_id);
-    }
-    Result<void> record_login_failure(std::int64_t user_id, std::int64_t locked_until) override
-    {
-        return write("UPDATE users SET failed_logins = failed_logins + 1, locked_until = ? WHERE id = ?", locked_until, user_id);
-    }
-    Result<void> clear_login_failures(std::int64_t user_id) override
-    {
-        return write("UPDATE users SET failed_logins = 0, locked_until = 0 WHERE id = ?", user_id);
-    }
 
-    Result<std::optional<Device>> device_by_token(const std::string& token_hash) override
-    {
-        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.token_hash = ? AND u.disabled = 0", read_device,
-                           token_hash);
-    }
-    Result<std::optional<Device>> device_by_id(std::int64_t id) override
-    {
-        return one<Device>(std::string("SELECT ") + device_cols + " WHERE d.id = ?", read_device, id);
-    }
-    Result<std::vector<Device>> devices_of(std::int64_t user_id) override
-    {
-        return many<Device>(std::string("SELECT ") + device_cols + " WHERE d.user_id = ? ORDER BY d.id", read_device, user_id);
-    }
-    Result<std::vector<Device>> all_devices() override
-    {
-        return many<Device>(std::string("SELECT ") + device_cols + " ORDER BY d.id", read_device);
-    }
-    Result<bool> remove_device(std::int64_t id) override { return changed("DELETE FROM devices WHERE id = ?", id); }
-    Result<bool> rename_device(std::int64_t id, const std::string& name) override
-    {
-        return changed("UPDATE devices SET name = ? WHERE id = ?", name, id);
-    }
     Result<std::size_t> remove_devices_of(std::int64_t user_id) override
     {
         std::lock_guard lock(mu_);
@@ -254,22 +175,6 @@ public:
         s->bind(n.link_hash).bind(n.poll_hash).bind(n.name).bind(n.os).bind(n.pubkey).bind(n.ip).bind(n.created_at).bind(n.expires_at);
         KARVO_TRY(s->run());
         return sqlite3_last_insert_rowid(db_);
-    }
-    Result<std::optional<SignIn>> signin_by_link(const std::string& h) override
-    {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE link_hash = ?", read_signin, h);
-    }
-    Result<std::optional<SignIn>> signin_by_poll(const std::string& h) override
-    {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE poll_hash = ?", read_signin, h);
-    }
-    Result<std::optional<SignIn>> signin_by_id(std::int64_t id) override
-    {
-        return one<SignIn>(std::string("SELECT ") + signin_cols + " WHERE id = ?", read_signin, id);
-    }
-    Result<std::vector<SignIn>> pending_signins(std::int64_t now) override
-    {
-        return many<SignIn>(std::string("SELECT ") + signin_cols + " WHERE state = 0 AND expires_at > ? ORDER BY id", read_signin, now);
     }
     Result<std::int64_t> count_pending(std::int64_t now, const std::optional<std::string>& ip) override
     {
@@ -326,75 +231,8 @@ public:
         KARVO_TRY(exec("COMMIT"));
         return true;
     }
-    Result<void> purge_signins(std::int64_t delivered_before, std::int64_t expired_before) override
-    {
-        KARVO_TRY(write("UPDATE signins SET token_wrapped = '' WHERE delivered_at > 0 AND delivered_at < ? AND token_wrapped <> ''",
-                        delivered_before));
-        return write("DELETE FROM signins WHERE expires_at < ?", expired_before);
-    }
-
-    Result<void> add_session(const std::string& id_hash, std::int64_t user_id, const std::string& csrf, std::int64_t now,
-                             std::int64_t expires_at) override
-    {
-        std::lock_guard lock(mu_);
-        KARVO_TRY_ASSIGN(auto s, stmt("INSERT INTO sessions (id_hash, user_id, csrf, created_at, expires_at) VALUES (?, ?, ?, ?, ?)"));
-        s->bind(id_hash).bind(user_id).bind(csrf).bind(now).bind(expires_at);
-        return s->run();
-    }
-    Result<std::optional<Session>> session(const std::string& id_hash, std::int64_t now) override
-    {
-        return one<Session>("SELECT s.id, s.user_id, s.csrf, s.created_at, s.expires_at FROM sessions s JOIN users u ON u.id = s.user_id "
-                            "WHERE s.id_hash = ? AND s.expires_at > ? AND u.disabled = 0",
-                            [](const Stmt& s) { return Session{s.i(0), s.i(1), s.s(2), s.i(3), s.i(4)}; }, id_hash, now);
-    }
-    Result<void> remove_session(const std::string& id_hash) override
-    {
-        return write("DELETE FROM sessions WHERE id_hash = ?", id_hash);
-    }
-    Result<void> remove_sessions_of(std::int64_t user_id) override
-    {
-        return write("DELETE FROM sessions WHERE user_id = ?", user_id);
-    }
-
-    Result<void> add_invite(const std::string& hash, InviteKind kind, std::int64_t user_id, std::int64_t now,
-                            std::int64_t expires_at) override
-    {
-        return write("INSERT INTO invites (hash, kind, user_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?)", hash,
-                     static_cast<std::int64_t>(kind), user_id, now, expires_at);
-    }
-    Result<std::optional<Invite>> invite(const std::string& hash, std::int64_t now) override
-    {
-        return one<Invite>("SELECT id, kind, user_id, created_at, expires_at FROM invites WHERE hash = ? AND used = 0 AND expires_at > ?",
-                           read_invite, hash, now);
-    }
-    Result<bool> take_invite(std::int64_t id) override
-    {
-        return changed("UPDATE invites SET used = 1 WHERE id = ? AND used = 0", id);
-    }
-    Result<std::vector<Invite>> open_invites(std::int64_t now) override
-    {
-        return many<Invite>("SELECT id, kind, user_id, created_at, expires_at FROM invites WHERE used = 0 AND expires_at > ? ORDER BY id",
-                            read_invite, now);
-    }
-    Result<void> drop_invites_of(std::int64_t user_id) override
-    {
-        return write("UPDATE invites SET used = 1 WHERE user_id = ? AND used = 0", user_id);
-    }
-
-    Result<void> audit(const AuditEntry& e) override
-    {
-        return write("INSERT INTO audit (at, actor, action, detail, ip) VALUES (?, ?, ?, ?, ?)", e.at, e.actor, e.action, e.detail, e.ip);
-    }
-    Result<std::vector<AuditEntry>> audit_log(std::size_t limit) override
-    {
-        return many<AuditEntry>("SELECT id, at, actor, action, detail, ip FROM audit ORDER BY id DESC LIMIT ?",
-                                [](const Stmt& s) { return AuditEntry{s.i(0), s.i(1), s.s(2), s.s(3), s.s(4), s.s(5)}; },
-                                static_cast<std::int64_t>(limit));
-    }
 
 private:
-    static Invite read_invite(const Stmt& s) { return Invite{s.i(0), static_cast<InviteKind>(s.i(1)), s.i(2), s.i(3), s.i(4)}; }
-
     Result<void> exec(const char* sql)
     {
         for (int tries = 0;; ++tries) {
@@ -587,13 +425,6 @@ Result<void> sqlite_backup(const std::string& from, const std::string& to)
     }
     close();
     return {};
-}
-
-Result<std::unique_ptr<Store>> open_store(const std::string& location)
-{
-    if (location.starts_with("postgresql://") || location.starts_with("postgres://"))
-        return Error::msg("PostgreSQL stores are not available in this build");
-    return open_sqlite(location);
 }
 
 }  // namespace karvo::server

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,14 @@ public:
 Result<std::unique_ptr<Store>> open_store(const std::string& location);
 
 Result<std::unique_ptr<Store>> open_sqlite(const std::string& path);
+// A libpq connection string: "postgresql://user@host/db", or "postgresql:///db?host=/run/postgresql".
+Result<std::unique_ptr<Store>> open_postgres(const std::string& url);
+bool is_postgres_url(std::string_view location);
+
+// Copies every row of a SQLite database into a PostgreSQL one (migrated first). A target that holds
+// data already is refused unless `replace`, which empties it first. Returns each table's row count.
+Result<std::vector<std::pair<std::string, std::int64_t>>> copy_sqlite_to_postgres(const std::string& from, const std::string& to,
+                                                                                 bool replace);
 
 // A consistent copy of a live SQLite database (other processes may write while it runs).
 Result<void> sqlite_backup(const std::string& from, const std::string& to);

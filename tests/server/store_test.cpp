@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace karvo;
@@ -18,7 +19,7 @@ protected:
     void SetUp() override
     {
         store_ = test::open_test_store(GetParam(), tmp_.path());
-        if (!store_) GTEST_SKIP() << GetParam() << " is not available here";
+        if (!store_) GTEST_SKIP() << GetParam() << " is not available here: " << test::backend_missing(GetParam());
         ASSERT_TRUE(store_->migrate());
         ASSERT_TRUE(store_->migrate()) << "a second migration is a no-op";
     }
@@ -186,6 +187,23 @@ TEST_P(StoreTest, ConcurrentCollectorsGetOneDelivery)
     t1.join();
     t2.join();
     EXPECT_EQ(wins.load(), 1);
+}
+
+TEST_P(StoreTest, ServersStartingTogetherMigrateOnce)
+{
+    test::TempDir fresh;
+    std::vector<std::unique_ptr<Store>> stores;
+    for (int i = 0; i < 4; ++i) {
+        stores.push_back(test::open_test_store(GetParam(), fresh.path()));
+        ASSERT_TRUE(stores.back());
+    }
+    std::atomic<int> ok{0};
+    std::vector<std::thread> starts;
+    for (auto& s : stores) starts.emplace_back([&ok, &s] { ok += s->migrate() ? 1 : 0; });
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_TRUE(stores[0]->add_user("ana", true, 1));
+    EXPECT_TRUE(*stores[3]->user_by_name("ana"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(test::store_backends()),

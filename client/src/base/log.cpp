@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include <cstdlib>
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -127,6 +129,21 @@ Level Filter::level_for(std::string_view target) const
 bool Filter::enabled(Level level, std::string_view target) const
 {
     return level != Level::off && level <= level_for(target);
+}
+
+std::string install_from(std::string_view spec)
+{
+    std::string text(spec);
+    if (text.empty())
+        if (const char* env = std::getenv("KARVO_LOG")) text = env;
+    auto filter = Filter::default_filter();
+    if (!text.empty()) {
+        auto f = Filter::parse(text);
+        if (!f) return "invalid log filter \"" + text + "\"";
+        filter = *f;
+    }
+    install(std::move(filter));
+    return {};
 }
 
 void install(Filter filter)

@@ -46,6 +46,11 @@ struct Field {
 // Installs the filter and the standard-error writer (done once by each entry).
 void install(Filter filter);
 
+// Installs the filter a --log option gave (`spec`), else the one in KARVO_LOG, else the default.
+// When that text does not parse nothing is installed and the answer says so ("invalid log filter
+// ..."); empty on success.
+std::string install_from(std::string_view spec);
+
 // Also hands every line that passes the filter to `sink` (tests read the events this way); an empty
 // function removes it.
 void set_extra_sink(std::function<void(const std::string& line)> sink);
