@@ -9,6 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <chrono>
+
 namespace karvo::control {
 
 namespace {
@@ -69,21 +71,27 @@ asio::awaitable<Result<Response>> Client::send(Request request, std::chrono::mil
         co_return not_running();
     }
     stream.expires_after(answer_limit);
+    const auto answer_deadline = std::chrono::steady_clock::now() + answer_limit;
     request.prepare_payload();
     auto answer_late = [&] { return too_late("answer " + what, answer_limit); };
+    // Past the deadline any failure is the deadline's doing: the timer closes the socket, and the
+    // operation in flight may then end with another error than the time-out.
+    auto timed_out = [&](boost::system::error_code ec) {
+        return ec == boost::beast::error::timeout || std::chrono::steady_clock::now() >= answer_deadline;
+    };
     if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec) {
-        if (ec == boost::beast::error::timeout) co_return answer_late();
+        if (timed_out(ec)) co_return answer_late();
         co_return not_running();
     }
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(response_body_limit);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) {
-        if (ec == boost::beast::error::timeout) co_return answer_late();
+        if (timed_out(ec)) co_return answer_late();
         co_return not_running();
     }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (ec == boost::beast::error::timeout) co_return answer_late();
+    if (ec && timed_out(ec)) co_return answer_late();
     auto status = parser.get().result_int();
     if (status >= 200 && status <= 299) {
         if (ec) co_return Error::from_code(ec).context("reading the answer of " + base_ + std::string(request.target()));
