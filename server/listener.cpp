@@ -61,8 +61,8 @@ std::string forwarded_for(const Request& req)
 }  // namespace
 
 struct Listener::State : std::enable_shared_from_this<State> {
-    State(asio::io_context& io, tcp::acceptor a, Handler h, ListenerOptions o)
-        : io(io), acceptor(std::move(a)), handler(std::move(h)), options(std::move(o))
+    State(asio::io_context& context, tcp::acceptor a, Handler h, ListenerOptions o)
+        : io(context), acceptor(std::move(a)), handler(std::move(h)), options(std::move(o))
     {
     }
 
@@ -171,7 +171,7 @@ void Listener::start()
 {
     // The acceptor and the loop stay alive with the state while the loop runs.
     auto s = state_;
-    s->tasks.spawn(s->acceptor.get_executor(), [](std::shared_ptr<State> s) -> asio::awaitable<void> { co_await s->accept_loop(); }(s),
+    s->tasks.spawn(s->acceptor.get_executor(), [](std::shared_ptr<State> st) -> asio::awaitable<void> { co_await st->accept_loop(); }(s),
                    "accept loop");
 }
 

@@ -173,8 +173,8 @@ int serve(const std::string& db, ServeOptions o)
     schedule_housekeeping(housekeeping, svc);
     asio::signal_set reload(io, SIGHUP);
     std::function<void()> wait_reload = [&] {
-        reload.async_wait([&](const boost::system::error_code& ec, int) {
-            if (ec) return;
+        reload.async_wait([&](const boost::system::error_code& wait_ec, int) {
+            if (wait_ec) return;
             if (tls) {
                 auto ctx = load_tls(o.cert_file, o.key_file);
                 if (ctx) tls_state.set(*ctx), log::info(server_log, "certificate reloaded", {{"cert", o.cert_file}});

@@ -73,10 +73,10 @@ public:
     std::vector<udp::endpoint> resolve_cancelled(const std::shared_ptr<LanDiscovery>& d, PublicKey key,
                                                  std::chrono::milliseconds after)
     {
-        auto body = [](std::shared_ptr<LanDiscovery> d, PublicKey key, std::chrono::milliseconds after)
+        auto body = [](std::shared_ptr<LanDiscovery> disc, PublicKey k, std::chrono::milliseconds delay)
             -> asio::awaitable<std::vector<udp::endpoint>> {
-            asio::steady_timer t(co_await asio::this_coro::executor, after);
-            auto r = co_await (d->resolve(key) || t.async_wait(asio::use_awaitable));
+            asio::steady_timer t(co_await asio::this_coro::executor, delay);
+            auto r = co_await (disc->resolve(k) || t.async_wait(asio::use_awaitable));
             if (r.index() == 0) co_return std::get<0>(r);
             co_return std::vector<udp::endpoint>{};
         };
@@ -428,7 +428,7 @@ class MovedDevice : public TwoHosts, public ::testing::WithParamInterface<bool> 
 
 // Noticed through netlink (with the periodic rescan out of the way), and through the rescan alone.
 INSTANTIATE_TEST_SUITE_P(Detection, MovedDevice, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Netlink" : "Rescan"; });
+                         [](const auto& p) { return p.param ? "Netlink" : "Rescan"; });
 
 TEST_P(MovedDevice, IsFoundAtItsNewAddress)
 {

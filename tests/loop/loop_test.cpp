@@ -81,12 +81,12 @@ struct FakeServer {
     {
         daemon::AccountCalls c;
         c.peers = [this](std::string origin, std::string token) -> asio::awaitable<Result<daemon::PeerListing>> {
-            Mode mode;
+            Mode how;
             daemon::PeerListing answer;
             {
                 std::lock_guard lock(m);
                 peer_calls.emplace_back(origin, token);
-                mode = this->mode.load();
+                how = this->mode.load();
                 answer = listing;
             }
             ++in_flight;
@@ -94,12 +94,12 @@ struct FakeServer {
                 std::atomic<int>& n;
                 ~Count() { --n; }
             } count{in_flight};
-            if (mode == Mode::hang) {
+            if (how == Mode::hang) {
                 asio::steady_timer t(co_await asio::this_coro::executor, 1h);
                 co_await t.async_wait(asio::use_awaitable);
             }
-            if (mode == Mode::fail) co_return Error::msg("could not connect to the server");
-            if (mode == Mode::refuse) answer.not_authorized = true;
+            if (how == Mode::fail) co_return Error::msg("could not connect to the server");
+            if (how == Mode::refuse) answer.not_authorized = true;
             co_return answer;
         };
         c.logout = [](std::string, std::string) -> asio::awaitable<Result<void>> { co_return Result<void>{}; };

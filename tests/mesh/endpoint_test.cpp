@@ -304,9 +304,9 @@ TEST(Endpoint, TenThousandStreamsOnOneConnectionDoNotStall)
             auto c = co_await a.ep->connect_at(b.pk(), b.addr);
             CO_ASSERT_OK(c);
             auto s = co_await b.next_incoming();
-            auto sender = [](ep::Connection c) -> asio::awaitable<Result<void>> {
+            auto sender = [](ep::Connection conn) -> asio::awaitable<Result<void>> {
                 for (int i = 0; i < count; ++i) {
-                    auto r = co_await c.send_uni(bytes(std::to_string(i)));
+                    auto r = co_await conn.send_uni(bytes(std::to_string(i)));
                     if (!r) co_return std::move(r).error().context("stream " + std::to_string(i));
                 }
                 co_return Result<void>{};

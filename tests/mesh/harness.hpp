@@ -123,7 +123,7 @@ public:
         asio::co_spawn(ctx_, body, [&](std::exception_ptr e) {
             if (e) failure = "the test body threw: " + describe(e);
             body_done = true;
-            for (auto& e : eps_) e->shutdown();
+            for (auto& ep : eps_) ep->shutdown();
         });
         std::vector<std::thread> pool;
         for (unsigned i = 0; i < threads_; ++i) pool.emplace_back([this] { ctx_.run(); });

@@ -367,8 +367,8 @@ INSTANTIATE_TEST_SUITE_P(NatBed, HolePunch,
                                            PunchCase{Nat::symmetric, Nat::port_restricted, false},
                                            PunchCase{Nat::port_restricted, Nat::symmetric, false},
                                            PunchCase{Nat::symmetric, Nat::symmetric, false}),
-                         [](const ::testing::TestParamInfo<PunchCase>& info) {
-                             return case_name({info.param.a, info.param.b});
+                         [](const ::testing::TestParamInfo<PunchCase>& p) {
+                             return case_name({p.param.a, p.param.b});
                          });
 
 // ---- block_udp: the router forwards no UDP either way, TCP still.
@@ -445,8 +445,8 @@ TEST_P(CutDirect, SilencesThePunchedPairButNotTheRelay)
 INSTANTIATE_TEST_SUITE_P(NatBed, CutDirect,
                          ::testing::Values(std::pair{Nat::port_restricted, Nat::port_restricted},
                                            std::pair{Nat::symmetric, Nat::full_cone}),
-                         [](const ::testing::TestParamInfo<std::pair<Nat, Nat>>& info) {
-                             return case_name({info.param.first, info.param.second});
+                         [](const ::testing::TestParamInfo<std::pair<Nat, Nat>>& p) {
+                             return case_name({p.param.first, p.param.second});
                          });
 
 // ---- What the bed leaves behind: nothing.

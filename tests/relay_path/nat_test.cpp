@@ -96,13 +96,13 @@ std::vector<Pair> all_pairs()
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Routers, NatPairs, ::testing::ValuesIn(all_pairs()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Routers, NatPairs, ::testing::ValuesIn(all_pairs()), [](const auto& p) {
     auto n = [](Nat x) {
         std::string s(nat_name(x));
         std::erase(s, '-');
         return s;
     };
-    return n(info.param.dialler) + "_to_" + n(info.param.answerer);
+    return n(p.param.dialler) + "_to_" + n(p.param.answerer);
 });
 
 TEST(NatBed, WithUdpBlockedAtHomeTheRelayStillCarriesClipsOverTcp)

@@ -207,7 +207,7 @@ TEST_P(StoreTest, ServersStartingTogetherMigrateOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(test::store_backends()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 TEST(SqliteBackup, CopiesALiveDatabase)
 {

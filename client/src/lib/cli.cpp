@@ -76,8 +76,8 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args)
             }
         }
         // App::help() would describe the `help` subcommand itself, which was selected.
-        auto text = app.get_formatter()->make_help(target, usage_name, CLI::AppFormatMode::Normal);
-        return ParseExit{0, text, ""};
+        auto help_text = app.get_formatter()->make_help(target, usage_name, CLI::AppFormatMode::Normal);
+        return ParseExit{0, help_text, ""};
     }
 
     Cli cli;

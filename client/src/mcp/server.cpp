@@ -394,8 +394,8 @@ json::Value tool_list()
            {{"description", "A device name from list_devices. Omit to put it on every device of the account."},
             {"type", {"string", "null"}}}}}},
         {"required", {"text"}}};
-    auto tool = [](const char* name, const char* description, Value schema) {
-        return Value{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
+    auto tool = [](const char* name, const char* description, Value input_schema) {
+        return Value{{"name", name}, {"description", description}, {"inputSchema", std::move(input_schema)}};
     };
     return Value::array({
         tool("list_devices",

@@ -495,7 +495,7 @@ asio::awaitable<std::vector<udp::endpoint>> LanDiscovery::Impl::resolve(PublicKe
         }
     } registration{shared_from_this(), key, bell};
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer wait_timer(co_await asio::this_coro::executor);
     const auto deadline = Clock::now() + opt.resolve_timeout;
     auto retry = std::chrono::duration_cast<Clock::duration>(opt.query_retry);
     auto next_query = Clock::now() + retry;
@@ -517,8 +517,8 @@ asio::awaitable<std::vector<udp::endpoint>> LanDiscovery::Impl::resolve(PublicKe
                 retry *= 2;
                 next_query = now + retry;
             }
-            timer.expires_at(std::min(deadline, next_query));
-            co_await (bell->wait() || timer.async_wait(asio::use_awaitable));
+            wait_timer.expires_at(std::min(deadline, next_query));
+            co_await (bell->wait() || wait_timer.async_wait(asio::use_awaitable));
         }
     } catch (const boost::system::system_error&) {
         // Cancelled by the caller: return what we have.

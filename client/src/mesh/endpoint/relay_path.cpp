@@ -74,7 +74,7 @@ udp::endpoint RelayPath::address_for(const PublicKey& key)
     known_[host] = Known{key, ++clock_};
     if (known_.size() > max_known_keys) {
         auto oldest = std::min_element(known_.begin(), known_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+                                       [](const auto& x, const auto& y) { return x.second.used < y.second.used; });
         known_.erase(oldest);
     }
     return ep;

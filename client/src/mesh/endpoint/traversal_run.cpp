@@ -32,17 +32,17 @@ bool ConnectionState::wants_traversal() const
 ngtcp2_tstamp ConnectionState::traversal_tick(ngtcp2_tstamp now)
 {
     if (phase != Phase::open || !ep_raw->relay) return UINT64_MAX;
-    auto* ep = ep_raw;
+    auto* endpoint = ep_raw;
     bool is_relayed = relayed();
-    if (is_relayed) ep->register_token(trav.token(), shared_from_this());
-    auto act = trav.tick(policy_time(now), is_relayed, ep->relay->is_up());
-    if (act.send_candidates) outgoing = encode_candidates({trav.token(), ep->own_candidates()});
+    if (is_relayed) endpoint->register_token(trav.token(), shared_from_this());
+    auto act = trav.tick(policy_time(now), is_relayed, endpoint->relay->is_up());
+    if (act.send_candidates) outgoing = encode_candidates({trav.token(), endpoint->own_candidates()});
     if (!act.punch.empty() && trav.peer_token()) {
         auto ping = encode_punch({false, *trav.peer_token()});
         for (auto& c : act.punch) {
             udp::endpoint local;
-            if (!ep->path_for(c, local) || c == local) continue;
-            ep->send_on_socket(local, c, ping);
+            if (!endpoint->path_for(c, local) || c == local) continue;
+            endpoint->send_on_socket(local, c, ping);
         }
     }
     if (act.stop_keepalive) {
