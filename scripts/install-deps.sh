@@ -24,6 +24,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets
+  clang-format clang-tidy   # scripts/check-style.sh
   iproute2 util-linux       # network namespaces for tests and the demo
   nftables iptables conntrack  # the NAT test bed's home routers
   curl                      # the tests call HTTP APIs with it

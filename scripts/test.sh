@@ -14,6 +14,8 @@ npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
 # Debian's chromium and downloads no browser.
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
 ./scripts/build.sh asan
+# clang-format and clang-tidy on the C++ files changed since the style rules came in.
+./scripts/check-style.sh build-asan
 
 side_log="$(mktemp)"
 (
