@@ -2,6 +2,7 @@
 #include "control/client.hpp"
 #include "control/server.hpp"
 #include "state/state.hpp"
+#include "support/raw_socket.hpp"
 #include "support/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <thread>
 
 using namespace karvo;
@@ -21,13 +21,6 @@ namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 
 namespace {
-
-// A blocking read on `s` fails instead of waiting longer than `limit`.
-void give_up_after(tcp::socket& s, std::chrono::seconds limit)
-{
-    timeval tv{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 // A served control API over the in-memory clipboard, with a stand-in for the sync loop that
 // records commands and answers the ones that wait.
@@ -85,9 +78,7 @@ protected:
                                           std::string content_type = "application/json")
     {
         asio::io_context io;
-        tcp::socket s(io);
-        s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ctl.port));
-        give_up_after(s, std::chrono::seconds(20));
+        auto s = test::connect_loopback(io, ctl.port);
         http::request<http::string_body> req{method, target, 11};
         req.set(http::field::host, "127.0.0.1");
         req.set(http::field::authorization, auth.value_or("Bearer " + ctl.token));
@@ -196,19 +187,9 @@ TEST_F(Served, TheTokenDecidesBeforeAnyBodyIsRead)
 std::optional<std::string> exchange(std::uint16_t port, const std::string& bytes)
 {
     asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    give_up_after(s, std::chrono::seconds(20));
+    auto s = test::connect_loopback(io, port);
     asio::write(s, asio::buffer(bytes));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        boost::system::error_code ec;
-        auto n = s.read_some(asio::buffer(buf), ec);
-        out.append(buf, n);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-        if (ec) return out;
-    }
+    return test::read_to_close(s);
 }
 
 TEST_F(Served, AHeadIsAnsweredWithoutWaitingForItsBody)

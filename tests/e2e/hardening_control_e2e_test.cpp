@@ -1,6 +1,7 @@
 // The control API, the command line and `karvo mcp` against hostile or unlucky clients: bodies built
 // to be expensive, floods of idle connections, a daemon that never answers, MCP lines built to
 // exhaust memory, and many short MCP sessions.
+#include "support/raw_socket.hpp"
 #include "support/support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <future>
 #include <mutex>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
 
 using namespace karvo::test;
@@ -69,29 +69,6 @@ void raise_own_descriptor_limit()
     ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-tcp::socket connect_to(asio::io_context& io, std::uint16_t port)
-{
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    timeval tv{20, 0};  // a blocking read gives up after 20 s instead of hanging the test
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
-
-// Reads until the peer closes; nullopt when it still holds the connection open after 20 s.
-std::optional<std::string> read_to_close(tcp::socket& s)
-{
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        boost::system::error_code ec;
-        auto n = s.read_some(asio::buffer(buf), ec);
-        out.append(buf, n);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-        if (ec) return out;
-    }
-}
-
 std::string repeat(std::string_view piece, std::size_t n)
 {
     std::string out;
@@ -123,7 +100,7 @@ TEST(ControlHardeningE2e, ClientsWithoutTheTokenCannotStallTheDaemon)
     for (int i = 0; i < 4; ++i) {
         senders.push_back(std::async(std::launch::async, [&] {
             asio::io_context io;
-            auto s = connect_to(io, d.port());
+            auto s = connect_loopback(io, d.port());
             std::string req = "POST /agent/write HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -143,7 +120,7 @@ TEST(ControlHardeningE2e, ClientsWithoutTheTokenCannotStallTheDaemon)
     // bounded number, replacing the oldest idle ones, and real requests still get through.
     asio::io_context io;
     std::vector<tcp::socket> idle;
-    for (int i = 0; i < 1100; ++i) idle.push_back(connect_to(io, d.port()));
+    for (int i = 0; i < 1100; ++i) idle.push_back(connect_loopback(io, d.port()));
     auto st = d.karvo({"status"});
     EXPECT_EQ(st.status, 0) << st.err;
     EXPECT_NE(st.out.find("device   box"), std::string::npos);
@@ -152,7 +129,7 @@ TEST(ControlHardeningE2e, ClientsWithoutTheTokenCannotStallTheDaemon)
     EXPECT_EQ(d.karvo({"paste"}).out, "still here");
 
     // An idle connection is closed after the head deadline, without an answer.
-    auto lone = connect_to(io, d.port());
+    auto lone = connect_loopback(io, d.port());
     EXPECT_EQ(read_to_close(lone), "");
     idle.clear();
 

@@ -92,18 +92,15 @@ public:
     void reset()
     {
         if (!s_) return;
-        std::shared_ptr<Bell> bell;
-        int fd = -1;
+        Wake wake;
         {
             std::lock_guard lock(s_->m);
             if (--s_->senders == 0) {
                 s_->items_cv.notify_all();
-                bell = s_->items_bell;
-                fd = s_->poll_fd;
+                wake = wake_locked();
             }
         }
-        if (bell) bell->ring();
-        if (fd >= 0) detail::raise_poll_signal(fd);
+        wake();
         s_.reset();
     }
 
@@ -115,38 +112,30 @@ public:
     void close()
     {
         if (!s_) return;
-        std::shared_ptr<Bell> bell;
-        int fd = -1;
+        Wake wake;
         {
             std::lock_guard lock(s_->m);
             if (s_->shut) return;
             s_->shut = true;
             s_->items_cv.notify_all();
             s_->space_cv.notify_all();
-            bell = s_->items_bell;
-            fd = s_->poll_fd;
+            wake = wake_locked();
         }
-        bell->ring();
         s_->space_bell.close();
-        if (fd >= 0) detail::raise_poll_signal(fd);
+        wake();
     }
 
     // Takes the value only on success.
     SendStatus try_send(T& value)
     {
-        std::shared_ptr<Bell> bell;
-        int fd = -1;
+        Wake wake;
         {
             std::lock_guard lock(s_->m);
             if (!s_->receiver_alive || s_->shut) return SendStatus::closed;
             if (!s_->has_room()) return SendStatus::full;
-            s_->q.push_back(std::move(value));
-            s_->items_cv.notify_one();
-            bell = s_->items_bell;
-            fd = s_->poll_fd;
+            wake = push_locked(value);
         }
-        bell->ring();
-        if (fd >= 0) detail::raise_poll_signal(fd);
+        wake();
         return SendStatus::ok;
     }
     SendStatus try_send(T&& value) { return try_send(value); }
@@ -154,19 +143,14 @@ public:
     // Waits on this thread for room; false when the receiver is gone (the value is dropped).
     bool send_blocking(T value)
     {
-        std::shared_ptr<Bell> bell;
-        int fd = -1;
+        Wake wake;
         {
             std::unique_lock lock(s_->m);
             s_->space_cv.wait(lock, [&] { return !s_->receiver_alive || s_->shut || s_->has_room(); });
             if (!s_->receiver_alive || s_->shut) return false;
-            s_->q.push_back(std::move(value));
-            s_->items_cv.notify_one();
-            bell = s_->items_bell;
-            fd = s_->poll_fd;
+            wake = push_locked(value);
         }
-        bell->ring();
-        if (fd >= 0) detail::raise_poll_signal(fd);
+        wake();
         return true;
     }
 
@@ -196,6 +180,25 @@ public:
     }
 
 private:
+    // What to wake once the channel's lock is released: the receiver's bell and its poll descriptor.
+    struct Wake {
+        std::shared_ptr<Bell> bell;
+        int fd = -1;
+        void operator()() const
+        {
+            if (bell) bell->ring();
+            if (fd >= 0) detail::raise_poll_signal(fd);
+        }
+    };
+    Wake wake_locked() const { return {s_->items_bell, s_->poll_fd}; }
+    // Queues the value; call with the lock held and room checked.
+    Wake push_locked(T& value)
+    {
+        s_->q.push_back(std::move(value));
+        s_->items_cv.notify_one();
+        return wake_locked();
+    }
+
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 

@@ -66,13 +66,14 @@ std::optional<Connection> current_locked(const Shared& s, const PublicKey& key)
     return link ? std::optional<Connection>(link->conn) : std::nullopt;
 }
 
-// Puts a connection last in `key`'s list (the one sends use), forgetting closed ones.
-void store(Shared& s, const PublicKey& key, const Connection& conn)
+// Puts a connection last in `key`'s list (the one sends use), forgetting closed ones. `sent`: the
+// streams this device has already opened on it (1 when it was dialled for a clip).
+void store(Shared& s, const PublicKey& key, const Connection& conn, std::uint64_t sent = 0)
 {
     std::lock_guard lock(s.conns_m);
     auto& list = s.conns[key];
     std::erase_if(list, [&](const Shared::Link& l) { return l.conn == conn || l.conn.is_closed(); });
-    list.push_back({conn});
+    list.push_back({conn, sent});
 }
 
 // The peer just used `conn`: it is live on both sides, so sends go there too. Only a connection
@@ -108,16 +109,6 @@ std::optional<Connection> take_for_send(Shared& s, const PublicKey& key)
     if (!link) return std::nullopt;
     ++link->sent;
     return link->conn;
-}
-
-// Counts a stream on a connection just dialled (already stored).
-void count_send(Shared& s, const PublicKey& key, const Connection& conn)
-{
-    std::lock_guard lock(s.conns_m);
-    auto it = s.conns.find(key);
-    if (it == s.conns.end()) return;
-    for (auto& l : it->second)
-        if (l.conn == conn) ++l.sent;
 }
 
 // Reads one clip per stream until the connection ends, then takes it out of the table.
@@ -191,8 +182,7 @@ asio::awaitable<Result<void>> send(std::shared_ptr<Shared> s, PublicKey key, std
         if (!conn) {
             KARVO_CO_TRY_ASSIGN(auto fresh, co_await dial(s, key));
             log::info(log::mesh, "connected", {{"peer", name}});
-            store(*s, key, fresh);
-            count_send(*s, key, fresh);
+            store(*s, key, fresh, 1);
             s->tasks.spawn(co_await asio::this_coro::executor, read_clips(s, fresh, key, name), "mesh read loop");
             conn = fresh;
         }
