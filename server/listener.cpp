@@ -155,6 +155,10 @@ struct Listener::State : std::enable_shared_from_this<State> {
                 log::warn(server_log, "accept failed", {{"error", ec.message()}});
                 continue;
             }
+            // Answers go out at once: a head and body in separate writes must not wait for the
+            // client's delayed acknowledgement (40 ms per request).
+            boost::system::error_code nodelay_ec;
+            socket.set_option(tcp::no_delay(true), nodelay_ec);
             tasks.spawn(asio::make_strand(io), session(std::move(socket)), "connection");
         }
     }

@@ -196,6 +196,10 @@ Result<Answer> send(const Request& req, std::chrono::milliseconds timeout)
         curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinned.c_str());
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+        // No authority is consulted, so the system's bundle is not loaded: parsing it costs more
+        // CPU than the rest of a request together.
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     } else if (const char* ca = std::getenv("KARVO_CA_FILE"); ca && *ca && !target.plain) {
         curl_easy_setopt(c, CURLOPT_CAINFO, ca);
     }
