@@ -48,7 +48,7 @@ Outcome run_login(Script& s, bool open_browser)
         s.polls.pop_front();
         co_return r;
     };
-    SignInClock clock{[&] { return s.t; },
+    Clock clock{[&] { return s.t; },
                       [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
                           s.t += d;
                           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -1,10 +1,13 @@
 // The sync loop driven through its real inputs: the in-memory clipboard, the command queue, a real
 // mesh on loopback with a peer mesh run by the test, and account calls the test scripts (a server
-// that answers, refuses or never answers). Nothing waits out real server time-outs.
+// that answers, refuses or never answers). The loop's timers run on a fake clock, so nothing waits
+// out a refresh interval, a save retry or a sign-in poll.
+#include "base/bell.hpp"
 #include "base/channel.hpp"
 #include "base/crypto.hpp"
 #include "clip/clipboard.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/signin.hpp"
 #include "state/state.hpp"
 #include "support/support.hpp"
 
@@ -126,7 +129,54 @@ struct FakeServer {
     }
 };
 
-// One loop on a two-thread runtime, ended (Quit) and joined when the object goes.
+// Time that moves only when the test says so. Every sleeper registers a bell of its own before it
+// looks at the time, so a move can never slip between the look and the wait.
+class FakeClock {
+public:
+    daemon::Clock clock()
+    {
+        return {[s = s_] { return s->now(); }, [s = s_](daemon::Clock::duration d) { return sleep(s, d); }};
+    }
+    void advance(daemon::Clock::duration d)
+    {
+        std::vector<std::shared_ptr<Bell>> ring;
+        {
+            std::lock_guard lock(s_->m);
+            s_->t += d;
+            for (auto& w : s_->sleepers)
+                if (auto b = w.lock()) ring.push_back(std::move(b));
+            std::erase_if(s_->sleepers, [](auto& w) { return w.expired(); });
+        }
+        for (auto& b : ring) b->ring();
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        daemon::Clock::time_point t{std::chrono::hours(1000)};
+        std::vector<std::weak_ptr<Bell>> sleepers;
+        daemon::Clock::time_point now()
+        {
+            std::lock_guard lock(m);
+            return t;
+        }
+    };
+    static asio::awaitable<void> sleep(std::shared_ptr<State> s, daemon::Clock::duration d)
+    {
+        auto bell = std::make_shared<Bell>();
+        daemon::Clock::time_point until;
+        {
+            std::lock_guard lock(s->m);
+            until = s->t + d;
+            s->sleepers.push_back(bell);
+        }
+        while (s->now() < until) co_await bell->wait();
+    }
+    std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// One loop on a two-thread runtime, ended (Quit) and joined when the object goes. Its timers run on
+// a fake clock: a refresh falls due when the test calls `tick`.
 class LoopRig {
 public:
     explicit LoopRig(const std::string& state_json = {}, std::function<void(daemon::LoopInputs&)> tweak = {})
@@ -143,7 +193,8 @@ public:
         status.emplace(std::move(reader));
         daemon::LoopInputs in{dir.path(), true, board.clipboard, std::move(board.changes), history, std::move(cmd_rx),
                               std::make_shared<daemon::StatusWriter>(std::move(writer)), loopback_mesh(key.public_key(), directory)};
-        in.refresh_interval = 100ms;
+        in.clock = fake_time.clock();
+        in.refresh_interval = refresh_interval;
         in.account = server.calls();
         in.open_link = [](const std::string&) -> Result<void> { return {}; };
         in.wall_ms = [this] { return daemon::now_ms() + clock_offset.load(); };
@@ -176,6 +227,9 @@ public:
 
     daemon::Status now() { return status->borrow(); }
 
+    // Moves time on by one refresh interval.
+    void tick() { fake_time.advance(refresh_interval); }
+
     // Sends a command with a reply and waits for the answer.
     template <class C>
     daemon::Answer ask(C c)
@@ -204,6 +258,7 @@ public:
         server.listing.user = "dev@example.com";
         server.listing.console_url = "https://example.com/admin";
         server.listing.peers = {{name, "linux", peer_key.public_key().to_hex(), true}};
+        fake_time.advance(refresh_interval);  // the loop's next refresh brings the peer
     }
 
     bool state_has(const std::string& text) { return read_file(dir / "state.json").find(text) != std::string::npos; }
@@ -211,6 +266,8 @@ public:
     TempDir dir;
     SecretKey key;
     FakeServer server;
+    FakeClock fake_time;
+    static constexpr std::chrono::seconds refresh_interval{20};
     std::shared_ptr<Directory> directory = std::make_shared<Directory>();
     std::shared_ptr<daemon::History> history = std::make_shared<daemon::History>();
     std::optional<clip::Clipboard> clipboard;
@@ -252,7 +309,10 @@ TEST(Loop, AServerThatNeverAnswersStopsNothing)
     rig.server.mode = FakeServer::Mode::answer;
     ASSERT_TRUE(eventually([&] { return rig.now().user == "dev@example.com"; }));
     rig.server.mode = FakeServer::Mode::hang;
+    rig.tick();
     ASSERT_TRUE(eventually([&] { return rig.server.in_flight == 1; }));
+    auto calls = rig.server.calls_so_far().size();
+    for (int i = 0; i < 5; ++i) rig.tick();  // ticks that fall due meanwhile start nothing
 
     // Each copy is taken and sent while the refresh hangs. (Copies faster than the loop takes them
     // would be merged, the newest winning, so each waits for the one before.)
@@ -270,6 +330,7 @@ TEST(Loop, AServerThatNeverAnswersStopsNothing)
     EXPECT_TRUE(rig.ask(daemon::cmd::Pause{true}).ok);
     EXPECT_TRUE(rig.now().paused);
     EXPECT_EQ(rig.server.in_flight, 1);
+    EXPECT_EQ(rig.server.calls_so_far().size(), calls);
 }
 
 // What each kind of refresh answer does, in order: the list, a failure that keeps it, the device
@@ -282,17 +343,21 @@ TEST(Loop, RefreshAnswersAreAppliedInOrder)
     EXPECT_EQ(rig.now().console_url, "https://example.com/admin");
 
     rig.server.mode = FakeServer::Mode::fail;
+    rig.tick();
     ASSERT_TRUE(eventually([&] { return rig.now().error == "coordination server: could not connect to the server"; }));
     EXPECT_EQ(rig.now().peers.size(), 1u);  // the former allow-list stays
 
     rig.server.mode = FakeServer::Mode::refuse;
+    rig.tick();
     ASSERT_TRUE(eventually([&] { return rig.now().error == "This device was removed. Log in again to sync."; }));
     EXPECT_TRUE(rig.now().peers.empty());
     EXPECT_FALSE(rig.now().user);
     EXPECT_TRUE(rig.state_has(R"("token": null)"));
     // Signed out: no more refreshes.
     auto calls = rig.server.calls_so_far().size();
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i) rig.tick();
+    EXPECT_TRUE(rig.ask(daemon::cmd::Pause{true}).ok);  // the loop has turned since
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rig.server.calls_so_far().size(), calls);
 }
 
@@ -311,7 +376,10 @@ TEST(Loop, ATokenOnlyEverGoesToTheServerThatIssuedIt)
     ASSERT_TRUE(link.ok) << link.text;
     EXPECT_EQ(link.text, "https://b.example/link");
     auto before = rig.server.calls_so_far().size();
-    ASSERT_TRUE(eventually([&] { return rig.server.calls_so_far().size() > before + 2; }));
+    ASSERT_TRUE(eventually([&] {
+        rig.tick();
+        return rig.server.calls_so_far().size() > before + 2;
+    }));
     EXPECT_TRUE(rig.state_has(R"("server": "https://a.example")"));
     EXPECT_EQ(rig.now().server, "https://a.example");
 
@@ -319,7 +387,10 @@ TEST(Loop, ATokenOnlyEverGoesToTheServerThatIssuedIt)
         std::lock_guard lock(rig.server.m);
         rig.server.token_for["https://b.example"] = "token-b";
     }
-    ASSERT_TRUE(eventually([&] { return rig.state_has(R"("token": "token-b")"); }, 15s));
+    ASSERT_TRUE(eventually([&] {
+        rig.fake_time.advance(daemon::login_poll_interval);
+        return rig.state_has(R"("token": "token-b")");
+    }));
     EXPECT_TRUE(rig.state_has(R"("server": "https://b.example")"));
     ASSERT_TRUE(eventually([&] { return rig.server.calls_so_far().back().first == "https://b.example"; }));
     for (auto& [origin, token] : rig.server.calls_so_far())
@@ -343,7 +414,8 @@ TEST(Loop, AFailedSaveIsAnsweredAndRetried)
     EXPECT_TRUE(rig.state_has(R"("token": "token-a")"));  // what was saved is still there
 
     fs::remove(rig.dir / "state.tmp");
-    EXPECT_TRUE(eventually([&] { return rig.state_has(R"("paused": true)") && rig.state_has(R"("agent_read": true)"); }, 15s));
+    rig.fake_time.advance(daemon::save_retry_interval);
+    EXPECT_TRUE(eventually([&] { return rig.state_has(R"("paused": true)") && rig.state_has(R"("agent_read": true)"); }));
     EXPECT_FALSE(rig.now().error);
 }
 

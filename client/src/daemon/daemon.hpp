@@ -6,6 +6,7 @@
 #include "clip/clipboard.hpp"
 #include "daemon/account.hpp"
 #include "daemon/browser.hpp"
+#include "daemon/clock.hpp"
 #include "daemon/status.hpp"
 #include "mesh/mesh.hpp"
 
@@ -37,6 +38,8 @@ struct LoopInputs {
     mesh::Options mesh_options;  // endpoint settings (tests pin loopback, shorter dial limits)
     std::chrono::milliseconds refresh_interval{20000};
     AccountCalls account = AccountCalls::server();
+    // The clock of the loop's own timers and of the sign-in task (tests move it by hand).
+    Clock clock = Clock::real();
     // The wall clock of clip time stamps (tests move it).
     std::function<std::uint64_t()> wall_ms = now_ms;
     LinkOpener open_link = open_in_browser;

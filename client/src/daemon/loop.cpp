@@ -15,7 +15,6 @@
 #include "state/state.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,7 +28,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 // The answer of a peer-list refresh, tagged with the sign-in it was asked for.
 struct RefreshDone {
@@ -88,8 +86,7 @@ private:
         in_.local.notify_with(bell_);
         incoming_.notify_with(bell_);
         refresh_rx_.notify_with(bell_);
-        asio::steady_timer timer(ex_);
-        next_refresh_ = SteadyClock::now();  // the first tick is due at once
+        next_refresh_ = in_.clock.now();  // the first tick is due at once
         std::minstd_rand rng(std::random_device{}());
         for (;;) {
             retry_save_when_due();
@@ -105,8 +102,7 @@ private:
             if (handled) continue;
             auto wake = next_refresh_;
             if (save_failed_) wake = std::min(wake, next_save_retry_);
-            timer.expires_at(wake);
-            co_await (bell_->wait() || timer.async_wait(asio::use_awaitable));
+            co_await (bell_->wait() || in_.clock.sleep(wake - in_.clock.now()));
         }
     }
 
@@ -127,7 +123,7 @@ private:
                 }
             return Turn::idle;
         case refresh_tick:
-            if (SteadyClock::now() < next_refresh_) return Turn::idle;
+            if (in_.clock.now() < next_refresh_) return Turn::idle;
             next_refresh_ += in_.refresh_interval;  // late ticks are not skipped: one per turn
             start_refresh();
             return Turn::handled;
@@ -173,7 +169,7 @@ private:
         auto e = std::move(r).error().context("could not save " + path.string());
         if (!save_failed_) log::error(log::daemon, e.to_string() + " (the change holds in memory; trying again)");
         save_failed_ = true;
-        next_save_retry_ = SteadyClock::now() + save_retry_interval;
+        next_save_retry_ = in_.clock.now() + save_retry_interval;
         save_error_ = e.message();
         in_.status->modify([&](Status& s) { s.error = save_error_; });
         return e;
@@ -181,7 +177,7 @@ private:
 
     void retry_save_when_due()
     {
-        if (save_failed_ && SteadyClock::now() >= next_save_retry_) (void)save();
+        if (save_failed_ && in_.clock.now() >= next_save_retry_) (void)save();
     }
 
     // A clip that a device of an older karvo could not take (too long once encoded) is shown, so
@@ -258,7 +254,7 @@ private:
         auto [tx, rx] = channel<LoginEvent>(login_event_capacity);
         login_rx_ = std::move(rx);
         login_rx_.notify_with(bell_);
-        login_group_.spawn(ex_, daemon::login(std::move(calls), !in_.headless, in_.open_link, std::move(tx), SignInClock::real()),
+        login_group_.spawn(ex_, daemon::login(std::move(calls), !in_.headless, in_.open_link, std::move(tx), in_.clock),
                            "sign-in");
     }
 
@@ -295,7 +291,7 @@ private:
                 s.login_url.reset();
                 s.user.reset();
             });
-            next_refresh_ = SteadyClock::now();  // fetch the peer list right away
+            next_refresh_ = in_.clock.now();  // fetch the peer list right away
             break;
         }
     }
@@ -404,7 +400,7 @@ private:
         if (!enrollment_.agent_write)
             return {false, "agent write access is off on this device (turn it on with `karvo agent --write on`)"};
         if (!enrollment_.token) return {false, "this device is not signed in"};
-        auto now = RateLimit::Clock::now();
+        auto now = in_.clock.now();
         if (!agent_writes_.allows(now))
             return {false, "rate limit: at most " + std::to_string(agent_writes_.limit()) + " agent clips per minute"};
 
@@ -495,11 +491,11 @@ private:
     Receiver<RefreshDone> refresh_rx_;
     std::uint64_t epoch_ = 0;
     bool refresh_running_ = false, refresh_again_ = false;
-    SteadyClock::time_point next_refresh_;
+    Clock::time_point next_refresh_;
 
     bool save_failed_ = false;
     std::string save_error_;
-    SteadyClock::time_point next_save_retry_;
+    Clock::time_point next_save_retry_;
 
     PeerTable peer_table_;
     NewestClip newest_;

@@ -8,17 +8,8 @@
 
 namespace karvo::daemon {
 
-SignInClock SignInClock::real()
-{
-    return {[] { return std::chrono::steady_clock::now(); },
-            [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
-                asio::steady_timer t(co_await asio::this_coro::executor, d);
-                co_await t.async_wait(asio::use_awaitable);
-            }};
-}
-
 asio::awaitable<void> login(SignInCalls calls, bool open_browser, LinkOpener open_link, Sender<LoginEvent> events,
-                            SignInClock clock)
+                            Clock clock)
 {
     // A gone loop drops the event; the task carries on as if it had been sent.
     auto send = [&](LoginEvent::Kind kind, std::string text) -> asio::awaitable<void> {

@@ -5,6 +5,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "daemon/browser.hpp"
+#include "daemon/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,16 +43,9 @@ struct SignInCalls {
     std::function<asio::awaitable<Result<Polled>>(std::string poll)> poll;
 };
 
-// The task's sense of time; tests run it on a fake clock.
-struct SignInClock {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;
-    static SignInClock real();
-};
-
 // Runs one sign-in to its end: Token or Failed (or until aborted). `open_link` is used only when
 // `open_browser` is set.
 asio::awaitable<void> login(SignInCalls calls, bool open_browser, LinkOpener open_link, Sender<LoginEvent> events,
-                            SignInClock clock);
+                            Clock clock);
 
 }  // namespace karvo::daemon
