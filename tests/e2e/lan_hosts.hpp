@@ -27,7 +27,7 @@ struct Host {
     SecretKey key = SecretKey::generate();
     std::string name;
     std::unique_ptr<ServerProc> server;
-    std::unique_ptr<Process> daemon;
+    std::unique_ptr<DaemonProc> daemon;
     std::string url;
     std::map<std::string, std::string> env;  // more environment for the daemon
 
@@ -87,16 +87,8 @@ struct Host {
     {
         write_file(dir / "device.key", hex::encode(key.seed()));
         write_file(dir / "state.json", nlohmann::json{{"server", url}, {"token", token}}.dump());
-        RunOptions o;
-        o.env["KARVO_DEVICE_NAME"] = name;
-        o.env["KARVO_LOG"] = "karvo=debug,warn";
-        for (auto& [k, v] : env) o.env[k] = v;
-        auto argv = prefix();
-        argv.insert(argv.end(), {KARVO_BIN, "--state-dir", dir.string(), "daemon"});
-        if (display) o.env["DISPLAY"] = *display;
-        else argv.push_back("--headless");
-        daemon = std::make_unique<Process>(argv, o, dir / "daemon.log");
-        ASSERT_TRUE(eventually([&] { return karvo({"status"}).status == 0; }, std::chrono::seconds(20))) << read_file(dir / "daemon.log");
+        DaemonProc::Env daemon_env(env.begin(), env.end());
+        daemon = std::make_unique<DaemonProc>(dir.parent_path(), name, std::move(daemon_env), DaemonProc::Launch{prefix(), display});
     }
 
     // Whether `karvo status` lists the peer.
@@ -109,14 +101,6 @@ private:
         fs::create_directories(dir);
     }
 
-public:
-    ~Host()
-    {
-        if (daemon) {
-            daemon->signal(SIGINT);
-            daemon->wait(std::chrono::seconds(10));
-        }
-    }
 };
 
 // Joins two hosts by a veth pair, 10.77.0.1 and 10.77.0.2.

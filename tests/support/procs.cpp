@@ -82,25 +82,54 @@ bool ServerProc::remove_device(const std::string& name) const
     return false;
 }
 
-DaemonProc::DaemonProc(const fs::path& parent, std::string name, std::map<std::string, std::optional<std::string>> env)
-    : dir_(parent / name), name_(std::move(name)), env_(std::move(env))
+DaemonProc::DaemonProc(const fs::path& parent, std::string name, Env env, Launch launch)
+    : dir_(parent / name), name_(std::move(name)), env_(std::move(env)), launch_(std::move(launch))
 {
     fs::create_directories(dir_);
-    RunOptions o;
-    o.env = env_;
-    o.env["KARVO_STATE_DIR"] = dir_.string();
-    o.env["KARVO_DEVICE_NAME"] = name_;
-    o.env["KARVO_LOG"] = "karvo=debug,warn";
-    if (!o.env.contains("KARVO_REFRESH_INTERVAL")) o.env["KARVO_REFRESH_INTERVAL"] = "1";
-    proc_ = std::make_unique<Process>(std::vector<std::string>{KARVO_BIN, "daemon", "--headless"}, o, dir_ / "daemon.log");
-    EXPECT_TRUE(eventually([&] { return karvo({"status"}).status == 0; }, 20s)) << log();
+    if (launch_.start) start();
 }
 
 DaemonProc::~DaemonProc()
 {
     login_.reset();
+    if (proc_) stop();
+}
+
+Process& DaemonProc::spawn()
+{
+    RunOptions o;
+    o.env = env_;
+    o.env["KARVO_DEVICE_NAME"] = name_;
+    if (!o.env.contains("KARVO_LOG")) o.env["KARVO_LOG"] = "karvo=debug,warn";
+    if (!o.env.contains("KARVO_REFRESH_INTERVAL")) o.env["KARVO_REFRESH_INTERVAL"] = "1";
+    auto argv = launch_.prefix;
+    argv.insert(argv.end(), {KARVO_BIN, "--state-dir", dir_.string(), "daemon"});
+    if (launch_.display) o.env["DISPLAY"] = *launch_.display;
+    else argv.push_back("--headless");
+    proc_ = std::make_unique<Process>(argv, o, dir_ / "daemon.log");
+    return *proc_;
+}
+
+void DaemonProc::start()
+{
+    spawn();
+    EXPECT_TRUE(eventually([&] { return proc_->wait(0ms) || karvo({"status"}).status == 0; }, 20s)) << log();
+    EXPECT_FALSE(proc_->wait(0ms)) << log();
+}
+
+std::optional<int> DaemonProc::stop()
+{
+    if (!proc_) return std::nullopt;
     proc_->signal(SIGINT);
-    proc_->wait(10s);
+    auto status = proc_->wait(10s);
+    proc_.reset();
+    return status;
+}
+
+RunResult DaemonProc::in_place(std::vector<std::string> argv, RunOptions o) const
+{
+    argv.insert(argv.begin(), launch_.prefix.begin(), launch_.prefix.end());
+    return run(argv, o);
 }
 
 RunResult DaemonProc::karvo(std::vector<std::string> args, std::string input) const
@@ -108,17 +137,40 @@ RunResult DaemonProc::karvo(std::vector<std::string> args, std::string input) co
     args.insert(args.begin(), {KARVO_BIN, "--state-dir", dir_.string()});
     RunOptions o;
     o.env = env_;
+    o.env["KARVO_LOG"] = std::nullopt;
     o.input = std::move(input);
     o.timeout = 60s;
-    return run(args, o);
+    return in_place(args, o);
+}
+
+DaemonProc::Answer DaemonProc::request(const std::string& method, const std::string& target, const std::string& body,
+                                       const std::optional<std::string>& authorization,
+                                       const std::string& content_type) const
+{
+    auto ctl = nlohmann::json::parse(read_file(dir_ / "control.json"), nullptr, false);
+    if (!ctl.is_object() || !ctl["port"].is_number() || !ctl["token"].is_string()) return {};
+    auto auth = authorization.value_or("Bearer " + ctl["token"].get<std::string>());
+    std::vector<std::string> argv{"/usr/bin/curl", "-s", "-X", method, "-w", "\n%{http_code}"};
+    // ("name;" sends the header with an empty value; "name:" leaves out curl's own.)
+    argv.insert(argv.end(), {"-H", auth.empty() ? "authorization;" : "authorization: " + auth});
+    if (method != "GET") {
+        argv.insert(argv.end(), {"--data-binary", "@-"});
+        bool typed = !content_type.empty() && !body.empty();
+        argv.insert(argv.end(), {"-H", typed ? "content-type: " + content_type : "content-type:"});
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(ctl["port"].get<int>()) + target);
+    RunOptions o;
+    o.input = body;
+    auto r = in_place(argv, o);
+    auto cut = r.out.rfind('\n');
+    if (cut == std::string::npos) return {};
+    return {std::atoi(r.out.c_str() + cut + 1), r.out.substr(0, cut)};
 }
 
 nlohmann::json DaemonProc::status() const
 {
-    auto ctl = nlohmann::json::parse(read_file(dir_ / "control.json"));
-    auto curl = run({"/usr/bin/curl", "-s", "-H", "authorization: Bearer " + ctl["token"].get<std::string>(),
-                     "http://127.0.0.1:" + std::to_string(ctl["port"].get<int>()) + "/status"});
-    return nlohmann::json::parse(curl.out, nullptr, false);
+    auto a = request("GET", "/status");
+    return nlohmann::json::parse(a.body, nullptr, false);
 }
 
 std::vector<std::string> DaemonProc::peer_names() const
@@ -130,14 +182,7 @@ std::vector<std::string> DaemonProc::peer_names() const
     return names;
 }
 
-int DaemonProc::post_copy(const std::string& text) const
-{
-    auto ctl = nlohmann::json::parse(read_file(dir_ / "control.json"));
-    auto r = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                  "authorization: Bearer " + ctl["token"].get<std::string>(), "--data-binary", text,
-                  "http://127.0.0.1:" + std::to_string(ctl["port"].get<int>()) + "/copy"});
-    return r.out.empty() ? 0 : std::stoi(r.out);
-}
+int DaemonProc::post_copy(const std::string& text) const { return request("POST", "/copy", text, std::nullopt, "").status; }
 
 std::string DaemonProc::log() const { return read_file(dir_ / "daemon.log"); }
 
@@ -147,8 +192,9 @@ std::string DaemonProc::start_login(const std::string& server_url)
     o.env = env_;
     o.timeout = 120s;
     fs::remove(dir_ / "login.out");
-    login_ = std::make_unique<Process>(std::vector<std::string>{KARVO_BIN, "--state-dir", dir_.string(), "login", "--server", server_url},
-                                       o, dir_ / "login.err", dir_ / "login.out");
+    auto argv = launch_.prefix;
+    argv.insert(argv.end(), {KARVO_BIN, "--state-dir", dir_.string(), "login", "--server", server_url});
+    login_ = std::make_unique<Process>(argv, o, dir_ / "login.err", dir_ / "login.out");
     std::smatch m;
     std::string out;
     static const std::regex link(R"(\n    (https?://\S+/signin/[0-9a-f]{64})\n)");

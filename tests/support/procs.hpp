@@ -44,12 +44,29 @@ private:
     bool hung_ = false;
 };
 
-// A `karvo daemon --headless` with its own state directory `parent/name`. It asks the server for the
-// account's devices every second, so tests see changes without waiting out the usual 20 s.
+// A `karvo daemon` with its own state directory `parent/name`, headless unless given a display. It
+// asks the server for the account's devices every second, so tests see changes without waiting out
+// the usual 20 s. Started at once (and waited for until its control API answers) unless told not to.
+struct DaemonLaunch {
+    std::vector<std::string> prefix;     // runs it (and every command of it) elsewhere: `ip netns exec NAME`
+    std::optional<std::string> display;  // the X display of its desktop clipboard
+    bool start = true;
+};
+
 class DaemonProc {
 public:
-    DaemonProc(const fs::path& parent, std::string name, std::map<std::string, std::optional<std::string>> env = {});
+    using Env = std::map<std::string, std::optional<std::string>>;
+    using Launch = DaemonLaunch;
+    DaemonProc(const fs::path& parent, std::string name, Env env = {}, Launch launch = {});
     ~DaemonProc();
+
+    // Starts it and waits until its control API answers.
+    void start();
+    // Starts it without waiting (a start expected to fail).
+    Process& spawn();
+    // Interrupts it and returns its exit status (nullopt: it did not end within 10 s).
+    std::optional<int> stop();
+
     RunResult karvo(std::vector<std::string> args, std::string input = {}) const;
     // The status as JSON, straight from the control API (null when it does not answer).
     nlohmann::json status() const;
@@ -57,6 +74,14 @@ public:
     std::string paste() const { return karvo({"paste"}).out; }
     // `karvo copy` without starting karvo: straight to the control API; the HTTP status.
     int post_copy(const std::string& text) const;
+    // One request to the control API, as given (curl: a status line, then the body).
+    struct Answer {
+        int status = 0;
+        std::string body;
+    };
+    Answer request(const std::string& method, const std::string& target, const std::string& body = {},
+                   const std::optional<std::string>& authorization = std::nullopt,
+                   const std::string& content_type = "application/json") const;
     std::string log() const;
     const std::string& name() const { return name_; }
     const fs::path& dir() const { return dir_; }
@@ -70,9 +95,12 @@ public:
     RunResult login(const ServerProc& server, const std::string& user = "dev@example.com");
 
 private:
+    RunResult in_place(std::vector<std::string> argv, RunOptions o) const;  // behind the prefix
+
     fs::path dir_;
     std::string name_;
-    std::map<std::string, std::optional<std::string>> env_;
+    Env env_;
+    Launch launch_;
     std::unique_ptr<Process> proc_, login_;
 };
 
