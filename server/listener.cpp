@@ -7,14 +7,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http.hpp>
-
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace karvo::server {
 
@@ -35,9 +34,10 @@ Response text_response(http::status status, std::string body)
 void add_security_headers(Response& res)
 {
     if (res.find("content-security-policy") == res.end())
-        res.set("content-security-policy",
-                "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; frame-ancestors 'none'; "
-                "base-uri 'none'");
+        res.set(
+            "content-security-policy",
+            "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; frame-ancestors 'none'; "
+            "base-uri 'none'");
     res.set("referrer-policy", "no-referrer");
     res.set(http::field::cache_control, "no-store");
     res.set("x-content-type-options", "nosniff");
@@ -79,9 +79,10 @@ struct Listener::State : std::enable_shared_from_this<State> {
         std::string ip;
         boost::system::error_code ec;
         auto remote = socket.remote_endpoint(ec);
-        if (!ec) ip = remote.address().is_v4() || !remote.address().to_v6().is_v4_mapped()
-                          ? remote.address().to_string()
-                          : asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()).to_string();
+        if (!ec)
+            ip = remote.address().is_v4() || !remote.address().to_v6().is_v4_mapped()
+                     ? remote.address().to_string()
+                     : asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()).to_string();
         auto ctx = options.tls ? options.tls() : nullptr;
         if (!ctx) {
             beast::tcp_stream stream(std::move(socket));
@@ -114,8 +115,9 @@ struct Listener::State : std::enable_shared_from_this<State> {
                 break;
             }
             if (rec) {
-                if (rec != asio::error::eof && rec != asio::error::connection_reset && rec != http::error::end_of_stream &&
-                    rec != beast::error::timeout && rec != asio::error::operation_aborted && rec != asio::ssl::error::stream_truncated) {
+                if (rec != asio::error::eof && rec != asio::error::connection_reset &&
+                    rec != http::error::end_of_stream && rec != beast::error::timeout &&
+                    rec != asio::error::operation_aborted && rec != asio::ssl::error::stream_truncated) {
                     auto res = text_response(http::status::bad_request, "malformed request");
                     co_await finish(stream, res, false);
                 }
@@ -127,7 +129,8 @@ struct Listener::State : std::enable_shared_from_this<State> {
             try {
                 res = handler(req, client);
             } catch (const std::exception& e) {
-                log::error(server_log, "request failed", {{"path", std::string(req.target().substr(0, 200))}, {"error", e.what()}});
+                log::error(server_log, "request failed",
+                           {{"path", std::string(req.target().substr(0, 200))}, {"error", e.what()}});
                 res = text_response(http::status::internal_server_error, "internal error");
             }
             bool keep = req.keep_alive();
@@ -175,8 +178,9 @@ void Listener::start()
 {
     // The acceptor and the loop stay alive with the state while the loop runs.
     auto s = state_;
-    s->tasks.spawn(s->acceptor.get_executor(), [](std::shared_ptr<State> st) -> asio::awaitable<void> { co_await st->accept_loop(); }(s),
-                   "accept loop");
+    s->tasks.spawn(
+        s->acceptor.get_executor(),
+        [](std::shared_ptr<State> st) -> asio::awaitable<void> { co_await st->accept_loop(); }(s), "accept loop");
 }
 
 void Listener::stop()

@@ -36,8 +36,9 @@ protected:
         board.emplace(std::move(clipboard.clipboard));
         changes = std::move(clipboard.changes);
         board_worker = std::move(clipboard.worker);
-        auto served = asio::co_spawn(
-            ctx, control::start(tmp.path(), *board, std::move(tx), std::move(srx), history, options()), asio::use_future);
+        auto served =
+            asio::co_spawn(ctx, control::start(tmp.path(), *board, std::move(tx), std::move(srx), history, options()),
+                           asio::use_future);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
         auto r = served.get();
         ASSERT_TRUE(r) << r.error().to_string();
@@ -121,8 +122,8 @@ TEST_F(Served, ControlFileNamesAListeningPortAndA48DigitToken)
 TEST_F(Served, AuthorizationMustMatchExactly)
 {
     // (A value that ends in a space cannot be told apart: HTTP strips white space around field values.)
-    for (std::string bad : {"bearer " + ctl.token, "Bearer  " + ctl.token, " Bearer " + ctl.token + "x", "Bearer " + ctl.token.substr(1),
-                            std::string("")}) {
+    for (std::string bad : {"bearer " + ctl.token, "Bearer  " + ctl.token, " Bearer " + ctl.token + "x",
+                            "Bearer " + ctl.token.substr(1), std::string("")}) {
         auto res = raw(http::verb::get, "/status", {}, bad);
         EXPECT_EQ(res.result_int(), 401) << "[" << bad << "]";
         EXPECT_TRUE(res.body().empty());
@@ -135,8 +136,8 @@ TEST(Authorized, OnlyVisibleAsciiOrTabIsAccepted)
     http::request<http::string_body> req;
     req.set(http::field::authorization, "Bearer " + std::string(48, 'a'));
     EXPECT_TRUE(control::authorized(ctl, req));
-    for (std::string bad : {std::string("Bearer \x01") + std::string(47, 'a'), "Bearer " + std::string(47, 'a') + "\xc3",
-                            "Bearer " + std::string(47, 'a') + "A"}) {
+    for (std::string bad : {std::string("Bearer \x01") + std::string(47, 'a'),
+                            "Bearer " + std::string(47, 'a') + "\xc3", "Bearer " + std::string(47, 'a') + "A"}) {
         req.set(http::field::authorization, bad);
         EXPECT_FALSE(control::authorized(ctl, req));
     }
@@ -340,7 +341,8 @@ TEST_F(Served, AgentWriteWaitsForTheLoopsAnswer)
         std::optional<std::string> to;
     };
     const Case cases[] = {
-        {R"({"text":"x","device":null})", daemon::Answer{true, "put on the clipboard of this device and every other device"}, 200,
+        {R"({"text":"x","device":null})",
+         daemon::Answer{true, "put on the clipboard of this device and every other device"}, 200,
          "put on the clipboard of this device and every other device", std::nullopt},
         {R"({"text":"x","device":"laptop"})", daemon::Answer{false, "this device is not signed in"}, 403,
          "this device is not signed in", "laptop"},
@@ -375,7 +377,8 @@ TEST_F(Served, HistoryNeedsReadAccessAndClampsTheLimit)
     EXPECT_EQ(off.body(), "agent read access is off on this device (turn it on with `karvo agent --read on`)");
     status->modify([](daemon::Status& s) { s.agent_read = true; });
     EXPECT_EQ(raw(http::verb::get, "/agent/history").body(), "[]");
-    for (int i = 0; i < 25; ++i) history->record({"t" + std::to_string(i), "box", "user", static_cast<std::uint64_t>(i)});
+    for (int i = 0; i < 25; ++i)
+        history->record({"t" + std::to_string(i), "box", "user", static_cast<std::uint64_t>(i)});
     struct Case {
         std::string query;
         std::size_t count;
@@ -388,7 +391,8 @@ TEST_F(Served, HistoryNeedsReadAccessAndClampsTheLimit)
         ASSERT_EQ(arr.size(), count) << query;
         EXPECT_EQ(arr[0]["text"], "t24");
     }
-    EXPECT_EQ(raw(http::verb::get, "/agent/history?limit=1").body(), R"([{"text":"t24","origin":"box","source":"user","at_ms":24}])");
+    EXPECT_EQ(raw(http::verb::get, "/agent/history?limit=1").body(),
+              R"([{"text":"t24","origin":"box","source":"user","at_ms":24}])");
 }
 
 TEST_F(Served, LoginAnswersLinkFailureOrDroppedRequest)

@@ -49,10 +49,10 @@ Outcome run_login(Script& s, bool open_browser)
         co_return r;
     };
     Clock clock{[&] { return s.t; },
-                      [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
-                          s.t += d;
-                          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                      }};
+                [&](std::chrono::steady_clock::time_point until) -> asio::awaitable<void> {
+                    s.t = std::max(s.t, until);
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                }};
     LinkOpener opener = [&](const std::string& url) {
         s.opened.push_back(url);
         return s.open_result;
@@ -62,12 +62,15 @@ Outcome run_login(Script& s, bool open_browser)
         if (e) std::rethrow_exception(e);
     });
     // Collect events as they come, with the fake time they came at.
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-        while (auto e = co_await rx.async_receive()) {
-            out.events.push_back(*e);
-            out.event_times.push_back(s.t);
-        }
-    }, [](std::exception_ptr) {});
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            while (auto e = co_await rx.async_receive()) {
+                out.events.push_back(*e);
+                out.event_times.push_back(s.t);
+            }
+        },
+        [](std::exception_ptr) {});
     ctx.run();
     return out;
 }
@@ -80,7 +83,8 @@ TEST(SignIn, UnreachableServerGivesOneFailureAndNoLink)
     s.start_error = "connection refused";
     auto out = run_login(s, true);
     ASSERT_EQ(out.events.size(), 1u);
-    EXPECT_EQ(out.events[0], (LoginEvent{LoginEvent::Kind::failed, "could not reach the server: POST http://127.0.0.1:1/api/v1/login/start"}));
+    EXPECT_EQ(out.events[0], (LoginEvent{LoginEvent::Kind::failed,
+                                         "could not reach the server: POST http://127.0.0.1:1/api/v1/login/start"}));
     EXPECT_TRUE(s.opened.empty());
 }
 

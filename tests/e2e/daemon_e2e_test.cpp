@@ -24,12 +24,11 @@ TEST(DaemonE2e, StatusOfAFreshDeviceAndCleanInterrupt)
     DaemonProc d(tmp.path(), "box", {}, {.start = false});
     d.start();
     auto st = d.karvo({"status"});
-    EXPECT_EQ(st.out,
-              "server   https://karvo.invalid\n"
-              "device   box\n"
-              "account  (signed out)\n"
-              "clips    0 sent, 0 received\n"
-              "agents   read off, write off\n");
+    EXPECT_EQ(st.out, "server   https://karvo.invalid\n"
+                      "device   box\n"
+                      "account  (signed out)\n"
+                      "clips    0 sent, 0 received\n"
+                      "agents   read off, write off\n");
     auto ctl = nlohmann::json::parse(read_file(d.dir() / "control.json"));
     EXPECT_EQ(ctl["token"].get<std::string>().size(), 48u);
     EXPECT_EQ(read_file(d.dir() / "device.key").size(), 64u);
@@ -72,7 +71,8 @@ TEST(DaemonE2e, HttpAnswersOfTheRealServer)
     DaemonProc d(tmp.path(), "box", {}, {.start = false});
     d.start();
     auto token = nlohmann::json::parse(read_file(d.dir() / "control.json"))["token"].get<std::string>();
-    for (std::string auth : {"bearer " + token, "Bearer  " + token, "Bearer " + token.substr(0, 47), "Token " + token, std::string()})
+    for (std::string auth :
+         {"bearer " + token, "Bearer  " + token, "Bearer " + token.substr(0, 47), "Token " + token, std::string()})
         EXPECT_EQ(d.request("GET", "/status", {}, auth).status, 401) << auth;
     struct Case {
         std::string method;
@@ -125,7 +125,9 @@ TEST(DaemonE2e, AgentWritesHistoryAndRefusals)
     EXPECT_EQ(eleventh.status, 403);
     EXPECT_EQ(eleventh.body, "rate limit: at most 10 agent clips per minute");
 
-    auto history = [&](const std::string& q) { return nlohmann::json::parse(d.request("GET", "/agent/history" + q).body); };
+    auto history = [&](const std::string& q) {
+        return nlohmann::json::parse(d.request("GET", "/agent/history" + q).body);
+    };
     EXPECT_EQ(history("").size(), 1u);
     EXPECT_EQ(history("")[0]["text"], "w9");
     EXPECT_EQ(history("")[0]["source"], "agent");
@@ -171,8 +173,7 @@ TEST(DaemonE2e, OneDaemonPerStateDirectory)
     auto status = second.spawn().wait(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    EXPECT_NE(second.log().find("Error: karvo is already running for " + d.dir().string() + "\n"),
-              std::string::npos)
+    EXPECT_NE(second.log().find("Error: karvo is already running for " + d.dir().string() + "\n"), std::string::npos)
         << second.log();
     EXPECT_EQ(read_file(d.dir() / "control.json"), control);
 

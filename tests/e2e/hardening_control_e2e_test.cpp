@@ -50,7 +50,10 @@ public:
         return run(args, o);
     }
 
-    std::uint16_t port() const { return nlohmann::json::parse(read_file(dir_ / "control.json"))["port"].get<std::uint16_t>(); }
+    std::uint16_t port() const
+    {
+        return nlohmann::json::parse(read_file(dir_ / "control.json"))["port"].get<std::uint16_t>();
+    }
     fs::path log() const { return dir_ / "daemon.log"; }
     Process& proc() { return *proc_; }
 
@@ -144,7 +147,8 @@ TEST(ControlHardeningE2e, TheCommandLineGivesUpOnADaemonThatNeverAnswers)
     asio::io_context io;
     tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     auto port = silent.local_endpoint().port();
-    write_file(tmp / "control.json", R"({"port":)" + std::to_string(port) + R"(,"token":")" + std::string(48, '0') + "\"}");
+    write_file(tmp / "control.json",
+               R"({"port":)" + std::to_string(port) + R"(,"token":")" + std::string(48, '0') + "\"}");
     RunOptions o;
     o.env["KARVO_LOG"] = std::nullopt;
     o.timeout = 60s;
@@ -191,8 +195,10 @@ TEST(McpHardeningE2e, ManyShortSessionsAllEndCleanly)
         mcp_line({{"jsonrpc", "2.0"},
                   {"id", 1},
                   {"method", "initialize"},
-                  {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
-                              {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}) +
+                  {"params",
+                   {{"protocolVersion", "2025-06-18"},
+                    {"capabilities", nlohmann::json::object()},
+                    {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}) +
         mcp_line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}) +
         mcp_line({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "list_devices"}}}});
     // The exit crash struck 15 sessions in 200; 120 sessions miss it with a chance under 1 in 10,000
@@ -207,8 +213,8 @@ TEST(McpHardeningE2e, ManyShortSessionsAllEndCleanly)
             bool ok = answers.size() == 2 && answers[1]["id"] == 2 && answers[1]["result"]["isError"] == false;
             if (!ok) {
                 std::lock_guard lock(m);
-                failures.push_back("session " + std::to_string(i) + ": status " + std::to_string(r.status) + "\n" + r.out +
-                                   r.err);
+                failures.push_back("session " + std::to_string(i) + ": status " + std::to_string(r.status) + "\n" +
+                                   r.out + r.err);
             }
         }
     };
@@ -222,11 +228,11 @@ TEST(McpHardeningE2e, BatchAndNestingBombsGetOneErrorEachAndTheServerStaysSmall)
 {
     TempDir tmp;
     std::string input;
-    input += "[" + repeat("1,", 4000000) + "1]\n";                // an 8 MB line: a batch of four million items
-    input += std::string(5000000, '[') + "\n";                    // five million unclosed arrays
-    input += "[" + repeat("1,", 900000) + "1]\n";                 // under the line limit, far over the batch limit
-    input += std::string(2000000, '[') + "\n";                    // under the line limit, far over the depth limit
-    input += "[" + repeat("{},", 100) + "{}]\n";                  // 101 messages: one too many
+    input += "[" + repeat("1,", 4000000) + "1]\n";  // an 8 MB line: a batch of four million items
+    input += std::string(5000000, '[') + "\n";      // five million unclosed arrays
+    input += "[" + repeat("1,", 900000) + "1]\n";   // under the line limit, far over the batch limit
+    input += std::string(2000000, '[') + "\n";      // under the line limit, far over the depth limit
+    input += "[" + repeat("{},", 100) + "{}]\n";    // 101 messages: one too many
     input += mcp_line({{"jsonrpc", "2.0"}, {"id", "alive"}, {"method", "ping"}});
     auto r = mcp_session(tmp.path(), std::move(input), 120s);
     ASSERT_EQ(r.status, 0) << r.err;

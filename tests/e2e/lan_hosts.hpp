@@ -3,9 +3,9 @@
 // the namespaces joined by a veth pair.
 #pragma once
 
-#include "discovery/netns.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "discovery/netns.hpp"
 #include "support/procs.hpp"
 #include "support/support.hpp"
 
@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 
@@ -68,7 +68,8 @@ struct Host {
     std::string add(const Host& device) const
     {
         auto post = [&](const std::string& path, const nlohmann::json& body) {
-            auto r = in_ns({"/usr/bin/curl", "-s", "-H", "content-type: application/json", "-d", body.dump(), url + path});
+            auto r =
+                in_ns({"/usr/bin/curl", "-s", "-H", "content-type: application/json", "-d", body.dump(), url + path});
             return nlohmann::json::parse(r.out, nullptr, false);
         };
         auto started = post("/api/v1/login/start",
@@ -88,11 +89,15 @@ struct Host {
         write_file(dir / "device.key", hex::encode(key.seed()));
         write_file(dir / "state.json", nlohmann::json{{"server", url}, {"token", token}}.dump());
         DaemonProc::Env daemon_env(env.begin(), env.end());
-        daemon = std::make_unique<DaemonProc>(dir.parent_path(), name, std::move(daemon_env), DaemonProc::Launch{prefix(), display});
+        daemon = std::make_unique<DaemonProc>(dir.parent_path(), name, std::move(daemon_env),
+                                              DaemonProc::Launch{prefix(), display});
     }
 
     // Whether `karvo status` lists the peer.
-    bool lists(const std::string& peer) const { return karvo({"status"}).out.find("  " + peer + " ") != std::string::npos; }
+    bool lists(const std::string& peer) const
+    {
+        return karvo({"status"}).out.find("  " + peer + " ") != std::string::npos;
+    }
 
 private:
     Host(const TempDir& tmp, const std::string& n, std::unique_ptr<NetNamespace> own)
@@ -100,7 +105,6 @@ private:
     {
         fs::create_directories(dir);
     }
-
 };
 
 // Joins two hosts by a veth pair, 10.77.0.1 and 10.77.0.2.

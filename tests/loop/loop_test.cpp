@@ -135,7 +135,8 @@ class FakeClock {
 public:
     daemon::Clock clock()
     {
-        return {[s = s_] { return s->now(); }, [s = s_](daemon::Clock::duration d) { return sleep(s, d); }};
+        return {[s = s_] { return s->now(); },
+                [s = s_](daemon::Clock::time_point until) { return sleep_until(s, until); }};
     }
     void advance(daemon::Clock::duration d)
     {
@@ -161,13 +162,11 @@ private:
             return t;
         }
     };
-    static asio::awaitable<void> sleep(std::shared_ptr<State> s, daemon::Clock::duration d)
+    static asio::awaitable<void> sleep_until(std::shared_ptr<State> s, daemon::Clock::time_point until)
     {
         auto bell = std::make_shared<Bell>();
-        daemon::Clock::time_point until;
         {
             std::lock_guard lock(s->m);
-            until = s->t + d;
             s->sleepers.push_back(bell);
         }
         while (s->now() < until) co_await bell->wait();
@@ -191,18 +190,25 @@ public:
         cmds = std::move(cmd_tx);
         auto [writer, reader] = watch(daemon::Status{});
         status.emplace(std::move(reader));
-        daemon::LoopInputs in{dir.path(), true, board.clipboard, std::move(board.changes), history, std::move(cmd_rx),
-                              std::make_shared<daemon::StatusWriter>(std::move(writer)), loopback_mesh(key.public_key(), directory)};
+        daemon::LoopInputs in{dir.path(),
+                              true,
+                              board.clipboard,
+                              std::move(board.changes),
+                              history,
+                              std::move(cmd_rx),
+                              std::make_shared<daemon::StatusWriter>(std::move(writer)),
+                              loopback_mesh(key.public_key(), directory)};
         in.clock = fake_time.clock();
         in.refresh_interval = refresh_interval;
         in.account = server.calls();
         in.open_link = [](const std::string&) -> Result<void> { return {}; };
         in.wall_ms = [this] { return daemon::now_ms() + clock_offset.load(); };
         if (tweak) tweak(in);
-        asio::co_spawn(asio::make_strand(ctx), daemon::run_inner(std::move(in)), [this](std::exception_ptr e, Result<void> r) {
-            if (e) r = Error::msg("the loop crashed");
-            ended.set_value(std::move(r));
-        });
+        asio::co_spawn(asio::make_strand(ctx), daemon::run_inner(std::move(in)),
+                       [this](std::exception_ptr e, Result<void> r) {
+                           if (e) r = Error::msg("the loop crashed");
+                           ended.set_value(std::move(r));
+                       });
         for (auto& t : threads) t = std::thread([this] { ctx.run(); });
     }
 
@@ -240,7 +246,8 @@ public:
         auto got = std::make_shared<std::promise<std::optional<daemon::Answer>>>();
         auto f = got->get_future();
         asio::co_spawn(
-            ctx, [rx = std::move(rx), got]() mutable -> asio::awaitable<void> { got->set_value(co_await rx.receive()); },
+            ctx,
+            [rx = std::move(rx), got]() mutable -> asio::awaitable<void> { got->set_value(co_await rx.receive()); },
             [](std::exception_ptr) {});
         if (f.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
         return f.get().value_or(daemon::Answer{false, "dropped"});
@@ -252,7 +259,8 @@ public:
         peer_key = SecretKey::generate();
         auto [tx, rx] = channel<mesh::Incoming>(mesh::incoming_capacity);
         peer_incoming = std::move(rx);
-        peer = *mesh::Mesh::start(ctx.get_executor(), peer_key, std::move(tx), loopback_mesh(peer_key.public_key(), directory));
+        peer = *mesh::Mesh::start(ctx.get_executor(), peer_key, std::move(tx),
+                                  loopback_mesh(peer_key.public_key(), directory));
         peer->set_peers({{key.public_key(), "laptop"}});
         std::lock_guard lock(server.m);
         server.listing.user = "dev@example.com";
@@ -291,10 +299,12 @@ const std::string signed_in = R"({"server": "https://a.example", "token": "token
 std::optional<mesh::ClipMsg> next_clip(Receiver<mesh::Incoming>& incoming, std::chrono::milliseconds limit = 10s)
 {
     std::optional<mesh::ClipMsg> out;
-    eventually([&] {
-        if (auto in = incoming.try_receive()) out = std::move(in->second);
-        return out.has_value();
-    }, limit);
+    eventually(
+        [&] {
+            if (auto in = incoming.try_receive()) out = std::move(in->second);
+            return out.has_value();
+        },
+        limit);
     return out;
 }
 
@@ -415,7 +425,8 @@ TEST(Loop, AFailedSaveIsAnsweredAndRetried)
 
     fs::remove(rig.dir / "state.tmp");
     rig.fake_time.advance(daemon::save_retry_interval);
-    EXPECT_TRUE(eventually([&] { return rig.state_has(R"("paused": true)") && rig.state_has(R"("agent_read": true)"); }));
+    EXPECT_TRUE(
+        eventually([&] { return rig.state_has(R"("paused": true)") && rig.state_has(R"("agent_read": true)"); }));
     EXPECT_FALSE(rig.now().error);
 }
 

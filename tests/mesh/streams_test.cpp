@@ -10,7 +10,10 @@ namespace {
 
 namespace ep = mesh::endpoint;
 
-std::span<const std::uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> bytes(const std::string& s)
+{
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // Streams the peer opened reach the reader in the order they opened, whole; one that ends before
 // its FIN counts as reset, one that ends after it does not.

@@ -26,12 +26,17 @@ TEST(ServerE2e, DevicesSignInShareAClipAndARemovedDeviceIsSignedOut)
     EXPECT_EQ(laptop.status()["console_url"], server.url() + "/console");
 
     ASSERT_EQ(buildbox.karvo({"copy", "make deploy ENV=staging"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return laptop.karvo({"paste"}).out == "make deploy ENV=staging"; }, 20s)) << laptop.log();
+    EXPECT_TRUE(eventually([&] { return laptop.karvo({"paste"}).out == "make deploy ENV=staging"; }, 20s))
+        << laptop.log();
 
     // Remove buildbox on the server: at its next refresh it is signed out and says so.
     ASSERT_TRUE(server.remove_device("buildbox"));
-    EXPECT_TRUE(eventually([&] { return buildbox.karvo({"status"}).out.find("This device was removed. Log in again to sync.") !=
-                                        std::string::npos; }, 30s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return buildbox.karvo({"status"}).out.find("This device was removed. Log in again to sync.") !=
+                   std::string::npos;
+        },
+        30s))
         << buildbox.karvo({"status"}).out;
     EXPECT_TRUE(eventually([&] { return laptop.peer_names().empty(); }, 30s));
 }

@@ -10,7 +10,8 @@ namespace karvo::test {
 
 using namespace std::chrono_literals;
 
-ServerProc::ServerProc(const fs::path& dir, std::vector<std::string> extra, std::string db, std::vector<std::string> prefix)
+ServerProc::ServerProc(const fs::path& dir, std::vector<std::string> extra, std::string db,
+                       std::vector<std::string> prefix)
     : dir_(dir), db_(std::move(db))
 {
     fs::create_directories(dir_);
@@ -21,7 +22,8 @@ ServerProc::ServerProc(const fs::path& dir, std::vector<std::string> extra, std:
     RunOptions o;
     o.env["KARVO_LOG"] = "karvo=debug,warn";
     proc_ = std::make_unique<Process>(argv, o, dir_ / "server.log", dir_ / "server.out");
-    EXPECT_TRUE(eventually([&] { return read_file(dir_ / "server.out").find('\n') != std::string::npos; }, 20s)) << log();
+    EXPECT_TRUE(eventually([&] { return read_file(dir_ / "server.out").find('\n') != std::string::npos; }, 20s))
+        << log();
     auto out = read_file(dir_ / "server.out");
     url_ = out.substr(0, out.find('\n'));
 }
@@ -104,8 +106,10 @@ Process& DaemonProc::spawn()
     if (!o.env.contains("KARVO_REFRESH_INTERVAL")) o.env["KARVO_REFRESH_INTERVAL"] = "1";
     auto argv = launch_.prefix;
     argv.insert(argv.end(), {KARVO_BIN, "--state-dir", dir_.string(), "daemon"});
-    if (launch_.display) o.env["DISPLAY"] = *launch_.display;
-    else argv.push_back("--headless");
+    if (launch_.display)
+        o.env["DISPLAY"] = *launch_.display;
+    else
+        argv.push_back("--headless");
     proc_ = std::make_unique<Process>(argv, o, dir_ / "daemon.log");
     return *proc_;
 }
@@ -182,7 +186,10 @@ std::vector<std::string> DaemonProc::peer_names() const
     return names;
 }
 
-int DaemonProc::post_copy(const std::string& text) const { return request("POST", "/copy", text, std::nullopt, "").status; }
+int DaemonProc::post_copy(const std::string& text) const
+{
+    return request("POST", "/copy", text, std::nullopt, "").status;
+}
 
 std::string DaemonProc::log() const { return read_file(dir_ / "daemon.log"); }
 
@@ -198,10 +205,12 @@ std::string DaemonProc::start_login(const std::string& server_url)
     std::smatch m;
     std::string out;
     static const std::regex link(R"(\n    (https?://\S+/signin/[0-9a-f]{64})\n)");
-    bool found = eventually([&] {
-        out = read_file(dir_ / "login.out");
-        return std::regex_search(out, m, link);
-    }, 20s);
+    bool found = eventually(
+        [&] {
+            out = read_file(dir_ / "login.out");
+            return std::regex_search(out, m, link);
+        },
+        20s);
     EXPECT_TRUE(found) << out << read_file(dir_ / "login.err") << log();
     return found ? m[1].str() : std::string();
 }

@@ -25,7 +25,7 @@ namespace {
 namespace http = boost::beast::http;
 
 // No answer of this API comes near this; a larger one is cut off rather than buffered.
-constexpr std::size_t answer_limit = 4 * 1024 * 1024;
+constexpr std::size_t answer_limit = std::size_t{4} << 20;
 
 void global_init()
 {
@@ -167,8 +167,10 @@ Result<Answer> send(const Request& req, std::chrono::milliseconds timeout)
     };
     add("accept: application/json");
     add("Expect:");
-    if (req.json) add("content-type: application/json");
-    else add("Content-Type:");  // no form content type on an empty POST
+    if (req.json)
+        add("content-type: application/json");
+    else
+        add("Content-Type:");  // no form content type on an empty POST
     if (req.token) add("authorization: Bearer " + *req.token);
     Headers headers(list);
 
@@ -238,7 +240,8 @@ Result<std::int64_t> integer(const json::Fields& f, std::string_view key)
     if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
     if (v->is_number_unsigned()) {
         auto n = v->get<std::uint64_t>();
-        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(n);
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(n);
         return Error::msg("invalid value for field `" + std::string(key) + "`: " + std::to_string(n) +
                           " is out of range for a signed 64-bit integer");
     }

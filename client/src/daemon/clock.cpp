@@ -8,14 +8,17 @@ namespace karvo::daemon {
 
 namespace {
 
-boost::asio::awaitable<void> real_sleep(Clock::duration d)
+boost::asio::awaitable<void> real_sleep_until(Clock::time_point until)
 {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, until);
     co_await t.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
 
-Clock Clock::real() { return {[] { return std::chrono::steady_clock::now(); }, real_sleep}; }
+Clock Clock::real()
+{
+    return {[] { return std::chrono::steady_clock::now(); }, real_sleep_until};
+}
 
 }  // namespace karvo::daemon

@@ -14,8 +14,9 @@ struct Clock {
     using duration = std::chrono::steady_clock::duration;
 
     std::function<time_point()> now;
-    // Completes once `d` has passed; can be cancelled (it is awaited beside other events).
-    std::function<boost::asio::awaitable<void>(duration d)> sleep;
+    // Completes once `now()` has reached `until`; can be cancelled (it is awaited beside other
+    // events). A deadline, not a span: time that moves before the sleep starts is not added to it.
+    std::function<boost::asio::awaitable<void>(time_point until)> sleep_until;
 
     static Clock real();
 };

@@ -28,7 +28,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-
 // The answer of a peer-list refresh, tagged with the sign-in it was asked for.
 struct RefreshDone {
     std::uint64_t epoch = 0;
@@ -52,7 +51,8 @@ public:
         ex_ = co_await asio::this_coro::executor;
         auto [incoming_tx, incoming_rx] = channel<mesh::Incoming>(mesh::incoming_capacity);
         incoming_ = std::move(incoming_rx);
-        KARVO_CO_TRY_ASSIGN(mesh_, mesh::Mesh::start(in_.pool.value_or(ex_), key, std::move(incoming_tx), in_.mesh_options));
+        KARVO_CO_TRY_ASSIGN(mesh_,
+                            mesh::Mesh::start(in_.pool.value_or(ex_), key, std::move(incoming_tx), in_.mesh_options));
         auto [refresh_tx, refresh_rx] = channel<RefreshDone>(0);
         refresh_tx_ = std::move(refresh_tx);
         refresh_rx_ = std::move(refresh_rx);
@@ -102,7 +102,7 @@ private:
             if (handled) continue;
             auto wake = next_refresh_;
             if (save_failed_) wake = std::min(wake, next_save_retry_);
-            co_await (bell_->wait() || in_.clock.sleep(wake - in_.clock.now()));
+            co_await (bell_->wait() || in_.clock.sleep_until(wake));
         }
     }
 
@@ -196,8 +196,9 @@ private:
     static void answer(std::optional<Reply>& reply, const Result<void>& saved, std::string ok_text = {})
     {
         if (!reply) return;
-        std::move(*reply).send(saved ? Answer{true, std::move(ok_text)}
-                                     : Answer{false, saved.error().message() + " (the change holds until karvo stops)"});
+        std::move(*reply).send(saved
+                                   ? Answer{true, std::move(ok_text)}
+                                   : Answer{false, saved.error().message() + " (the change holds until karvo stops)"});
         reply.reset();
     }
 
@@ -318,7 +319,8 @@ private:
         auto token = std::exchange(enrollment_.token, std::nullopt);
         new_epoch();
         if (token)
-            logout_group_.spawn(ex_, tell_server_logout(in_.account, enrollment_.origin(), std::move(*token)), "sign-out");
+            logout_group_.spawn(ex_, tell_server_logout(in_.account, enrollment_.origin(), std::move(*token)),
+                                "sign-out");
         auto saved = save();
         drop_peers();
         in_.status->modify([](Status& s) {
@@ -347,8 +349,8 @@ private:
                              "peer-list refresh");
     }
 
-    static asio::awaitable<void> ask_peers(AccountCalls calls, std::string origin, std::string token, std::uint64_t epoch,
-                                           Sender<RefreshDone> done)
+    static asio::awaitable<void> ask_peers(AccountCalls calls, std::string origin, std::string token,
+                                           std::uint64_t epoch, Sender<RefreshDone> done)
     {
         RefreshDone answer;
         answer.epoch = epoch;
@@ -410,7 +412,8 @@ private:
             in_.clipboard.apply_remote(text);
             answer = "put on the clipboard of " + *to + " (this device)";
         } else if (to) {
-            if (!mesh_->send_to(*to, clip)) return {false, "no device named " + debug_quoted(*to) + " on this account (see list_devices)"};
+            if (!mesh_->send_to(*to, clip))
+                return {false, "no device named " + debug_quoted(*to) + " on this account (see list_devices)"};
             answer = "sent to " + *to;
         } else {
             in_.clipboard.apply_remote(text);
@@ -447,7 +450,8 @@ private:
         auto at = trusted_time(clip.created_at, in_.wall_ms());
         if (!newest_.accept(at)) {
             log::info(log::daemon, "dropped an older clip (last writer wins)",
-                      {{"from", from}, {"created_at", std::to_string(clip.created_at)},
+                      {{"from", from},
+                       {"created_at", std::to_string(clip.created_at)},
                        {"newest_at", std::to_string(newest_.newest_at())}});
             return;
         }
@@ -467,7 +471,10 @@ private:
         publish();
     }
 
-    void record(const mesh::ClipMsg& clip) { in_.history->record({clip.text, clip.origin, clip.source, clip.created_at}); }
+    void record(const mesh::ClipMsg& clip)
+    {
+        in_.history->record({clip.text, clip.origin, clip.source, clip.created_at});
+    }
 
     void publish()
     {

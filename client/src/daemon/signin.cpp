@@ -34,7 +34,7 @@ asio::awaitable<void> login(SignInCalls calls, bool open_browser, LinkOpener ope
             co_await send(LoginEvent::Kind::failed, "sign-in link expired");
             co_return;
         }
-        co_await clock.sleep(login_poll_interval);
+        co_await clock.sleep_until(clock.now() + login_poll_interval);
         auto polled = co_await calls.poll(started->poll);
         if (!polled) {
             log::debug(log::daemon, "login poll: " + polled.error().to_string());

@@ -278,7 +278,8 @@ void Mesh::send_where(const std::function<bool(const PublicKey&, const std::stri
             if (pred(key, name)) targets.emplace_back(key, name);
     }
     // (A named coroutine, not a capturing lambda: g++ 12 mishandles the lambda's captures.)
-    for (auto& [key, name] : targets) shared_->tasks.spawn(ex_, send_task(shared_, key, name, msg.id, bytes), "mesh send");
+    for (auto& [key, name] : targets)
+        shared_->tasks.spawn(ex_, send_task(shared_, key, name, msg.id, bytes), "mesh send");
 }
 
 bool Mesh::send_to(const std::string& name, const ClipMsg& msg)
@@ -344,7 +345,9 @@ asio::awaitable<bool> Mesh::wait(std::chrono::steady_clock::duration limit)
 {
     auto s = shared_;
     const auto until = std::chrono::steady_clock::now() + limit;
-    auto left = [&] { return std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()); };
+    auto left = [&] {
+        return std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    };
     bool ended = co_await s->tasks.wait(limit / 2);
     if (!ended) {
         s->tasks.close();
