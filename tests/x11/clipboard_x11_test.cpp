@@ -2,6 +2,7 @@
 // xclip and xsel on the other side, and small XCB owners where a program must behave in a set way.
 #include "base/log.hpp"
 #include "clip/clipboard.hpp"
+#include "support/clip.hpp"
 #include "support/support.hpp"
 #include "support/x11.hpp"
 
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 using namespace karvo;
@@ -19,24 +19,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A text of `size` bytes that is neither blank nor repetitive enough to hide a misplaced piece.
-std::string sample(std::size_t size, char seed = 'a')
-{
-    std::string s(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('!' + (i * 7 + static_cast<std::size_t>(seed)) % 90);
-    return s;
-}
-
-std::optional<std::string> next_report(Receiver<std::string>& rx, std::chrono::milliseconds limit = 10s)
-{
-    std::string s;
-    if (rx.receive_blocking(s, limit) == RecvStatus::ok) return s;
-    return std::nullopt;
-}
-
 class X11Clipboard : public ::testing::Test {
 protected:
-    X11Clipboard() { ::setenv("DISPLAY", xvfb_.display().c_str(), 1); }
+    X11Clipboard()
+    {
+        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("KARVO_CLIPBOARD");
+    }
 
     static clip::Pair open()
     {
@@ -143,7 +133,8 @@ TEST_F(X11Clipboard, AFullChangeQueueNeverStopsTheClipboard)
     board.clipboard.apply_remote("from another device");
     EXPECT_TRUE(eventually([&] { return xclip_out() == "from another device"; }));
 
-    for (int i = 0; i < static_cast<int>(clip::change_capacity); ++i) EXPECT_EQ(next_report(board.changes), "copy " + std::to_string(i));
+    for (int i = 0; i < static_cast<int>(clip::change_capacity); ++i)
+        EXPECT_EQ(next_report(board.changes), "copy " + std::to_string(i));
     EXPECT_EQ(next_report(board.changes), "copy " + std::to_string(copies - 1));
     EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
 }
@@ -152,8 +143,9 @@ TEST_F(X11Clipboard, PrimaryIsIgnored)
 {
     auto board = start();
     auto primary = xclip_copy("selected, not copied", "primary");
-    ASSERT_TRUE(eventually(
-        [&] { return paste({"/usr/bin/xclip", "-selection", "primary", "-o"}).out == "selected, not copied"; }));
+    ASSERT_TRUE(eventually([&] {
+        return paste({"/usr/bin/xclip", "-selection", "primary", "-o"}).out == "selected, not copied";
+    }));
     EXPECT_EQ(next_report(board.changes, 1s), std::nullopt);
     EXPECT_EQ(board.clipboard.current(), "baseline");
     auto copied = xclip_copy("copied");
@@ -188,8 +180,8 @@ TEST_F(X11Clipboard, TargetsOfWrittenText)
         std::optional<std::string> out;  // nullopt: the target is refused
     };
     for (const auto& c : {
-             Case{"caf\xc3\xa9", "STRING", std::string("caf\xe9")},                 // Latin-1 bytes
-             Case{"\xe2\x9c\x93", "STRING", std::nullopt},                           // not representable
+             Case{"caf\xc3\xa9", "STRING", std::string("caf\xe9")},  // Latin-1 bytes
+             Case{"\xe2\x9c\x93", "STRING", std::nullopt},           // not representable
              Case{"caf\xc3\xa9", "TEXT", std::string("caf\xc3\xa9")},
              Case{"caf\xc3\xa9", "image/png", std::nullopt},
          }) {
@@ -205,7 +197,8 @@ TEST_F(X11Clipboard, TargetsOfWrittenText)
         }
     }
     auto targets = paste({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-target", "TARGETS"}).out;
-    for (const char* t : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "TEXT"}) EXPECT_NE(targets.find(t), std::string::npos) << targets;
+    for (const char* t : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "TEXT"})
+        EXPECT_NE(targets.find(t), std::string::npos) << targets;
 }
 
 TEST_F(X11Clipboard, OwnersThatServeTextTheirOwnWay)
@@ -240,26 +233,32 @@ TEST_F(X11Clipboard, MarkedContentIsNeitherReportedNorStored)
         std::string target, value;
         bool excluded;
     };
-    std::string last = "ordinary";
-    for (const auto& c : {Case{"x-kde-passwordManagerHint", "secret", true},
-                          Case{"ExcludeClipboardContentFromMonitorProcessing", "", true},
-                          Case{"Clipboard Viewer Ignore", "", true},
-                          Case{"x-kde-passwordManagerHint", "public", false}}) {
+    for (const auto& c :
+         {Case{"x-kde-passwordManagerHint", "secret", true},
+          Case{"ExcludeClipboardContentFromMonitorProcessing", "", true}, Case{"Clipboard Viewer Ignore", "", true},
+          Case{"x-kde-passwordManagerHint", "public", false}}) {
         SCOPED_TRACE(c.target + "=" + c.value);
         auto text = "hunter2 " + c.target + c.value;
         {
             TestOwner owner({.text = text, .extra = {{c.target, c.value}}});
             if (c.excluded) {
                 EXPECT_EQ(next_report(board.changes, 1500ms), std::nullopt);
-                EXPECT_EQ(board.clipboard.current(), last);
+                EXPECT_NE(board.clipboard.current(), text);
             } else {
                 EXPECT_EQ(next_report(board.changes), text);
             }
         }
-        // The marked text never became the last-seen text: copying it again unmarked is a change.
-        last = c.excluded ? text : "ordinary";
-        auto again = xclip_copy(last);
-        EXPECT_EQ(next_report(board.changes), last);
+        if (!c.excluded) continue;
+        // The same text offered again right after without the marker (a clipboard manager taking it
+        // over from its owner, or a bridge that drops the marker) is the same secret; another text
+        // after it is a copy again.
+        {
+            auto again = xclip_copy(text);
+            ASSERT_TRUE(eventually([&] { return xclip_out() == text; }));
+            EXPECT_EQ(next_report(board.changes, 1500ms), std::nullopt);
+        }
+        auto next = xclip_copy("ordinary after " + c.target);
+        EXPECT_EQ(next_report(board.changes), "ordinary after " + c.target);
     }
 }
 
@@ -269,7 +268,8 @@ TEST_F(X11Clipboard, AFrozenOwnerDoesNotStallTheClipboard)
     auto first = xclip_copy("before the freeze");
     ASSERT_EQ(next_report(board.changes), "before the freeze");
 
-    Process frozen({"/proc/self/exe", "frozen-owner", "never served"}, RunOptions{}, tmp_ / "frozen.err", tmp_ / "frozen.out");
+    Process frozen({"/proc/self/exe", "frozen-owner", "never served"}, RunOptions{}, tmp_ / "frozen.err",
+                   tmp_ / "frozen.out");
     ASSERT_TRUE(eventually([&] { return read_file(tmp_ / "frozen.out") == "owned\n"; }));
 
     // Requests still go through within a generous bound, and later copies are still seen.
@@ -313,44 +313,35 @@ TEST_F(X11Clipboard, TwoClipboardsOnOneDisplayServeEachOther)
     EXPECT_EQ(next_report(a.changes, 500ms), "back to a");
 }
 
-TEST_F(X11Clipboard, TheServerGoingAwayBreaksNothing)
+TEST_F(X11Clipboard, TheServerGoingAwayAndComingBack)
 {
-    // The log lines, kept where a line logged late by the clipboard thread still finds them.
-    struct Lines {
-        std::mutex m;
-        std::vector<std::string> all;
-        bool has(const std::string& part)
-        {
-            std::lock_guard lock(m);
-            return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
-        }
-    };
-    auto lines = std::make_shared<Lines>();
-    log::set_extra_sink([lines](const std::string& line) {
-        std::lock_guard lock(lines->m);
-        lines->all.push_back(line);
-    });
-    struct Unhook {
-        ~Unhook() { log::set_extra_sink({}); }
-    } unhook;
-
+    LogLines lines;
     auto board = start();
     board.clipboard.apply_remote("last words");
     ASSERT_TRUE(eventually([&] { return xclip_out() == "last words"; }));
     xvfb_.stop();
 
     board.clipboard.copy("into the void");
-    EXPECT_TRUE(eventually([&] { return lines->has("could not set clipboard: "); }));
+    EXPECT_TRUE(eventually([&] { return lines.has("could not set clipboard: "); }));
     EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
     EXPECT_EQ(board.clipboard.current(), "last words");
+
+    xvfb_.restart();
+    EXPECT_TRUE(eventually([&] { return lines.has("reconnected to the X display"); }));
+    auto copy = xclip_copy("after the restart");
+    EXPECT_EQ(next_report(board.changes), "after the restart");
+    board.clipboard.apply_remote("served again");
+    EXPECT_TRUE(eventually([&] { return xclip_out() == "served again"; }));
 }
 
 TEST(X11Open, WithoutADisplayTheErrorSaysWhatToDo)
 {
     auto saved = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
     for (const char* display : {static_cast<const char*>(nullptr), ":4091"}) {
-        if (display) ::setenv("DISPLAY", display, 1);
-        else ::unsetenv("DISPLAY");
+        if (display)
+            ::setenv("DISPLAY", display, 1);
+        else
+            ::unsetenv("DISPLAY");
         auto r = clip::system();
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().message().find("cannot open the X display"), std::string::npos) << r.error().to_string();
