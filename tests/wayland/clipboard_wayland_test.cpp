@@ -3,6 +3,7 @@
 // in a set way; mutter (no data-control) through its Xwayland with xclip.
 #include "clip/clipboard.hpp"
 #include "support/clip.hpp"
+#include "support/desktop_cases.hpp"
 #include "support/support.hpp"
 #include "support/wayland.hpp"
 
@@ -46,15 +47,16 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-clip::Pair open()
+clip::Pair open_clipboard()
 {
     auto r = clip::system();
     if (!r) throw std::runtime_error(r.error().to_string());
     return std::move(*r);
 }
 
+// A session of the shared desktop cases on a fresh sway, with wl-copy and wl-paste as the other programs.
 class WaylandClipboard : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         if (auto why = wayland_unsupported(); !why.empty()) GTEST_SKIP() << why;
@@ -70,6 +72,8 @@ protected:
 
     // The clipboard once its first read is done, so that what is copied from then on is a change. It
     // starts on a baseline text, which then goes away.
+    static clip::Pair open() { return open_clipboard(); }
+
     static clip::Pair start()
     {
         WaylandOwner baseline({.text = "baseline"});
@@ -80,7 +84,7 @@ protected:
     }
 
     // wl-copy owning the selection with `text` (in the foreground, so it is ours to end).
-    std::unique_ptr<Process> wl_copy(const std::string& text)
+    std::unique_ptr<Process> copy(const std::string& text)
     {
         auto file = tmp_ / ("copy" + std::to_string(++copies_));
         write_file(file, text);
@@ -96,6 +100,18 @@ protected:
     }
     std::string pasted() const { return wl_paste().out; }
 
+    static std::shared_ptr<void> marked(const std::string& text, const std::string& type, const std::string& value)
+    {
+        return std::make_shared<WaylandOwner>(WaylandOffer{.text = text, .extra = {{type, value}}});
+    }
+    static std::shared_ptr<void> frozen(const std::string& text)
+    {
+        return std::make_shared<WaylandOwner>(WaylandOffer{.text = text, .frozen = true});
+    }
+    void stop_server() { sway_->stop(); }
+    void restart_server() { sway_->start(); }
+    const std::string server = "the Wayland compositor";
+
     std::unique_ptr<Sway> sway_;
     std::unique_ptr<Env> env_;
     TempDir tmp_;
@@ -106,37 +122,19 @@ protected:
 
 TEST_F(WaylandClipboard, TheInitialTextIsKnownButNotReported)
 {
-    auto owner = wl_copy("before start");
-    ASSERT_TRUE(eventually([&] { return pasted() == "before start"; })) << read_file(tmp_ / "wl-copy.err");
+    desktop_cases::initial_text_is_known_but_not_reported(*this);
+}
+
+TEST_F(WaylandClipboard, TheLogSaysWhichClipboardAndWhy)
+{
     LogLines lines;
     auto board = open();
-    ASSERT_TRUE(eventually([&] { return board.clipboard.current() == "before start"; }));
-    EXPECT_EQ(next_report(board.changes, 1s), std::nullopt);
     EXPECT_TRUE(lines.has("using the Wayland clipboard: the compositor offers data-control"));
 }
 
 TEST_F(WaylandClipboard, CopiesOfEverySizeAreReadWholeAndReportedUpToTheLimit)
 {
-    auto board = start();
-    struct Case {
-        std::size_t size;
-        bool reported;
-    };
-    for (auto [size, reported] : {Case{17, true}, Case{262144, true}, Case{262145, false}, Case{1 << 20, false}}) {
-        SCOPED_TRACE(size);
-        auto text = sample(size, static_cast<char>(size % 50));
-        auto owner = wl_copy(text);
-        if (reported) {
-            auto got = next_report(board.changes);
-            ASSERT_TRUE(got);
-            EXPECT_EQ(got->size(), size);
-            EXPECT_TRUE(*got == text);
-        } else {
-            ASSERT_TRUE(eventually([&] { return board.clipboard.current() == text; }));
-        }
-        // Each copy once: the polls that follow find nothing new.
-        EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
-    }
+    desktop_cases::copies_of_every_size_are_read_whole_and_reported_up_to_the_limit(*this);
 }
 
 TEST_F(WaylandClipboard, WrittenTextIsServedByteForByteAndNotReportedBack)
@@ -190,97 +188,22 @@ TEST_F(WaylandClipboard, OwnersThatOfferTextTheirOwnWay)
 
 TEST_F(WaylandClipboard, MarkedContentIsNeitherReportedNorStored)
 {
-    auto board = start();
-    auto first = wl_copy("ordinary");
-    ASSERT_EQ(next_report(board.changes), "ordinary");
-    first.reset();
-
-    struct Case {
-        std::string type, value;
-        bool excluded;
-    };
-    for (const auto& c :
-         {Case{"x-kde-passwordManagerHint", "secret", true},
-          Case{"ExcludeClipboardContentFromMonitorProcessing", "", true}, Case{"Clipboard Viewer Ignore", "", true},
-          Case{"x-kde-passwordManagerHint", "public", false}}) {
-        SCOPED_TRACE(c.type + "=" + c.value);
-        auto text = "hunter2 " + c.type + c.value;
-        {
-            WaylandOwner owner({.text = text, .extra = {{c.type, c.value}}});
-            if (c.excluded) {
-                EXPECT_EQ(next_report(board.changes, 1500ms), std::nullopt);
-                EXPECT_NE(board.clipboard.current(), text);
-            } else {
-                EXPECT_EQ(next_report(board.changes), text);
-            }
-        }
-        if (!c.excluded) continue;
-        // The same text offered again right after, without the marker (a clipboard manager taking it
-        // over from its owner), is the same secret; another text after it is a copy again.
-        {
-            auto again = wl_copy(text);
-            ASSERT_TRUE(eventually([&] { return pasted() == text; }));
-            EXPECT_EQ(next_report(board.changes, 1500ms), std::nullopt);
-        }
-        auto next = wl_copy("ordinary after " + c.type);
-        EXPECT_EQ(next_report(board.changes), "ordinary after " + c.type);
-    }
+    desktop_cases::marked_content_is_neither_reported_nor_stored(*this);
 }
 
 TEST_F(WaylandClipboard, AFrozenOwnerDoesNotStallTheClipboard)
 {
-    auto board = start();
-    auto first = wl_copy("before the freeze");
-    ASSERT_EQ(next_report(board.changes), "before the freeze");
-    first.reset();
-    {
-        WaylandOwner frozen({.text = "never served", .frozen = true});
-        // Requests still go through within a generous bound, and later copies are still seen.
-        board.clipboard.apply_remote("after the freeze");
-        // (A paste from the frozen owner would hang: paste once the write is done.)
-        EXPECT_TRUE(eventually([&] { return board.clipboard.current() == "after the freeze"; }, 20s));
-        EXPECT_EQ(pasted(), "after the freeze");
-        auto later = wl_copy("a later copy");
-        EXPECT_EQ(next_report(board.changes, 20s), "a later copy");
-        EXPECT_NE(board.clipboard.current(), "never served");
-    }
+    desktop_cases::a_frozen_owner_does_not_stall_the_clipboard(*this);
 }
 
-// Two instances on one compositor: each tells its own offers from the other's, and a large read of
-// one from the other goes on while both serve.
 TEST_F(WaylandClipboard, TwoClipboardsOnOneCompositorServeEachOther)
 {
-    auto a = start();
-    auto b = start();
-    auto big = sample(1 << 20, 'q');
-    a.clipboard.apply_remote(big);
-    ASSERT_TRUE(eventually([&] { return b.clipboard.current() == big; }, 20s));
-    b.clipboard.apply_remote("back to a");
-    EXPECT_TRUE(eventually([&] { return a.clipboard.current() == "back to a"; }, 20s));
-    EXPECT_EQ(next_report(b.changes, 500ms), std::nullopt);  // over the report limit
-    EXPECT_EQ(next_report(a.changes, 500ms), "back to a");
+    desktop_cases::two_clipboards_on_one_server_serve_each_other(*this);
 }
 
 TEST_F(WaylandClipboard, TheCompositorGoingAwayAndComingBack)
 {
-    LogLines lines;
-    auto board = start();
-    board.clipboard.apply_remote("last words");
-    ASSERT_TRUE(eventually([&] { return pasted() == "last words"; }));
-    sway_->stop();
-
-    board.clipboard.copy("into the void");
-    EXPECT_TRUE(eventually([&] { return lines.has("could not set clipboard: "); }));
-    EXPECT_TRUE(lines.has("the clipboard is not watched until it is back"));
-    EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
-    EXPECT_EQ(board.clipboard.current(), "last words");
-
-    sway_->start();
-    EXPECT_TRUE(eventually([&] { return lines.has("reconnected to the Wayland compositor"); }));
-    auto copy = wl_copy("after the restart");
-    EXPECT_EQ(next_report(board.changes), "after the restart");
-    board.clipboard.apply_remote("served again");
-    EXPECT_TRUE(eventually([&] { return pasted() == "served again"; }));
+    desktop_cases::the_server_going_away_and_coming_back(*this);
 }
 
 // Which desktop clipboard is used, from the environment; the log says which and why.
@@ -327,7 +250,7 @@ TEST(ClipboardChoice, OnMutterTheX11ClipboardServesThroughXwayland)
     Env env(mutter.env());
     Env unforced({{"KARVO_CLIPBOARD", std::nullopt}});
     LogLines lines;
-    auto board = open();
+    auto board = open_clipboard();
     EXPECT_TRUE(lines.has("using the X11 clipboard (Xwayland): the Wayland compositor"));
     EXPECT_TRUE(lines.has("offers no wlr-data-control"));
 

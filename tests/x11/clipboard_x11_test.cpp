@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "clip/clipboard.hpp"
 #include "support/clip.hpp"
+#include "support/desktop_cases.hpp"
 #include "support/support.hpp"
 #include "support/x11.hpp"
 
@@ -19,8 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A session of the shared desktop cases on a fresh Xvfb, with xclip as the other program.
 class X11Clipboard : public ::testing::Test {
-protected:
+public:
     X11Clipboard()
     {
         ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
@@ -64,6 +66,24 @@ protected:
     // (An owner that never answers leaves xclip waiting: it is ended after a while.)
     static std::string xclip_out() { return paste({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, 5s).out; }
 
+    std::unique_ptr<Process> copy(const std::string& text) { return xclip_copy(text); }
+    static std::string pasted() { return xclip_out(); }
+    static std::shared_ptr<void> marked(const std::string& text, const std::string& type, const std::string& value)
+    {
+        return std::make_shared<TestOwner>(OwnerOptions{.text = text, .extra = {{type, value}}});
+    }
+    std::shared_ptr<void> frozen(const std::string& text)
+    {
+        auto p = std::make_shared<Process>(std::vector<std::string>{"/proc/self/exe", "frozen-owner", text},
+                                           RunOptions{}, tmp_ / "frozen.err", tmp_ / "frozen.out");
+        if (!eventually([&] { return read_file(tmp_ / "frozen.out") == "owned\n"; }))
+            throw std::runtime_error("the frozen owner did not take the selection");
+        return p;
+    }
+    void stop_server() { xvfb_.stop(); }
+    void restart_server() { xvfb_.restart(); }
+    const std::string server = "the X display";
+
     Xvfb xvfb_;
     TempDir tmp_;
     int copies_ = 0;
@@ -73,36 +93,12 @@ protected:
 
 TEST_F(X11Clipboard, TheInitialTextIsKnownButNotReported)
 {
-    auto owner = xclip_copy("before start");
-    ASSERT_TRUE(eventually([&] { return xclip_out() == "before start"; })) << read_file(tmp_ / "xclip.err");
-    auto board = open();
-    ASSERT_TRUE(eventually([&] { return board.clipboard.current() == "before start"; }));
-    EXPECT_EQ(next_report(board.changes, 1s), std::nullopt);
+    desktop_cases::initial_text_is_known_but_not_reported(*this);
 }
 
 TEST_F(X11Clipboard, CopiesOfEverySizeAreReadWholeAndReportedUpToTheLimit)
 {
-    auto board = start();
-    struct Case {
-        std::size_t size;
-        bool reported;
-    };
-    for (auto [size, reported] : {Case{17, true}, Case{262144, true}, Case{262145, false}, Case{1 << 20, false}}) {
-        SCOPED_TRACE(size);
-        auto text = sample(size, static_cast<char>(size % 50));
-        auto owner = xclip_copy(text);
-        if (reported) {
-            auto got = next_report(board.changes);
-            ASSERT_TRUE(got);
-            EXPECT_EQ(got->size(), size);
-            EXPECT_TRUE(*got == text);
-        } else {
-            ASSERT_TRUE(eventually([&] { return board.clipboard.current() == text; }));
-        }
-        EXPECT_TRUE(board.clipboard.current() == text);
-        // Each copy once: the polls that follow find nothing new.
-        EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
-    }
+    desktop_cases::copies_of_every_size_are_read_whole_and_reported_up_to_the_limit(*this);
 }
 
 TEST_F(X11Clipboard, CopiesInQuickSuccessionAreEachReported)
@@ -224,61 +220,12 @@ TEST_F(X11Clipboard, OwnersThatServeTextTheirOwnWay)
 
 TEST_F(X11Clipboard, MarkedContentIsNeitherReportedNorStored)
 {
-    auto board = start();
-    auto first = xclip_copy("ordinary");
-    ASSERT_EQ(next_report(board.changes), "ordinary");
-    first.reset();
-
-    struct Case {
-        std::string target, value;
-        bool excluded;
-    };
-    for (const auto& c :
-         {Case{"x-kde-passwordManagerHint", "secret", true},
-          Case{"ExcludeClipboardContentFromMonitorProcessing", "", true}, Case{"Clipboard Viewer Ignore", "", true},
-          Case{"x-kde-passwordManagerHint", "public", false}}) {
-        SCOPED_TRACE(c.target + "=" + c.value);
-        auto text = "hunter2 " + c.target + c.value;
-        {
-            TestOwner owner({.text = text, .extra = {{c.target, c.value}}});
-            if (c.excluded) {
-                EXPECT_EQ(next_report(board.changes, 1500ms), std::nullopt);
-                EXPECT_NE(board.clipboard.current(), text);
-            } else {
-                EXPECT_EQ(next_report(board.changes), text);
-            }
-        }
-        if (!c.excluded) continue;
-        // The same text offered again right after without the marker (a clipboard manager taking it
-        // over from its owner, or a bridge that drops the marker) is the same secret; another text
-        // after it is a copy again.
-        {
-            auto again = xclip_copy(text);
-            ASSERT_TRUE(eventually([&] { return xclip_out() == text; }));
-            EXPECT_EQ(next_report(board.changes, 1500ms), std::nullopt);
-        }
-        auto next = xclip_copy("ordinary after " + c.target);
-        EXPECT_EQ(next_report(board.changes), "ordinary after " + c.target);
-    }
+    desktop_cases::marked_content_is_neither_reported_nor_stored(*this);
 }
 
 TEST_F(X11Clipboard, AFrozenOwnerDoesNotStallTheClipboard)
 {
-    auto board = start();
-    auto first = xclip_copy("before the freeze");
-    ASSERT_EQ(next_report(board.changes), "before the freeze");
-
-    Process frozen({"/proc/self/exe", "frozen-owner", "never served"}, RunOptions{}, tmp_ / "frozen.err",
-                   tmp_ / "frozen.out");
-    ASSERT_TRUE(eventually([&] { return read_file(tmp_ / "frozen.out") == "owned\n"; }));
-
-    // Requests still go through within a generous bound, and later copies are still seen.
-    board.clipboard.apply_remote("after the freeze");
-    EXPECT_TRUE(eventually([&] { return xclip_out() == "after the freeze"; }, 20s));
-    EXPECT_EQ(board.clipboard.current(), "after the freeze");
-    auto later = xclip_copy("a later copy");
-    EXPECT_EQ(next_report(board.changes, 20s), "a later copy");
-    EXPECT_NE(board.clipboard.current(), "never served");
+    desktop_cases::a_frozen_owner_does_not_stall_the_clipboard(*this);
 }
 
 TEST_F(X11Clipboard, RequestorsThatWalkAwayFromALargeTransferAreDropped)
@@ -300,39 +247,10 @@ TEST_F(X11Clipboard, RequestorsThatWalkAwayFromALargeTransferAreDropped)
 
 TEST_F(X11Clipboard, TwoClipboardsOnOneDisplayServeEachOther)
 {
-    auto a = start();
-    auto b = start();
-    auto big = sample(1 << 20, 'q');
-    a.clipboard.apply_remote(big);
-    ASSERT_TRUE(eventually([&] { return b.clipboard.current() == big; }, 20s));
-    EXPECT_TRUE(a.clipboard.current() == big);
-    b.clipboard.apply_remote("back to a");
-    EXPECT_TRUE(eventually([&] { return a.clipboard.current() == "back to a"; }, 20s));
-    // b read a's text of over 262,144 bytes: stored, not reported; a saw b's text as a copy on its display.
-    EXPECT_EQ(next_report(b.changes, 500ms), std::nullopt);
-    EXPECT_EQ(next_report(a.changes, 500ms), "back to a");
+    desktop_cases::two_clipboards_on_one_server_serve_each_other(*this);
 }
 
-TEST_F(X11Clipboard, TheServerGoingAwayAndComingBack)
-{
-    LogLines lines;
-    auto board = start();
-    board.clipboard.apply_remote("last words");
-    ASSERT_TRUE(eventually([&] { return xclip_out() == "last words"; }));
-    xvfb_.stop();
-
-    board.clipboard.copy("into the void");
-    EXPECT_TRUE(eventually([&] { return lines.has("could not set clipboard: "); }));
-    EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
-    EXPECT_EQ(board.clipboard.current(), "last words");
-
-    xvfb_.restart();
-    EXPECT_TRUE(eventually([&] { return lines.has("reconnected to the X display"); }));
-    auto copy = xclip_copy("after the restart");
-    EXPECT_EQ(next_report(board.changes), "after the restart");
-    board.clipboard.apply_remote("served again");
-    EXPECT_TRUE(eventually([&] { return xclip_out() == "served again"; }));
-}
+TEST_F(X11Clipboard, TheServerGoingAwayAndComingBack) { desktop_cases::the_server_going_away_and_coming_back(*this); }
 
 TEST(X11Open, WithoutADisplayTheErrorSaysWhatToDo)
 {
