@@ -147,7 +147,7 @@ void the_server_going_away_and_coming_back(S& s)
 
     board.clipboard.copy("into the void");
     EXPECT_TRUE(eventually([&] { return lines.has("could not set clipboard: "); }));
-    EXPECT_TRUE(lines.has("the clipboard is not watched until it is back"));
+    EXPECT_TRUE(eventually([&] { return lines.has("the clipboard is not watched until it is back"); }));
     EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
     EXPECT_EQ(board.clipboard.current(), "last words");
 

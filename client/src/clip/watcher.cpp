@@ -57,6 +57,7 @@ private:
     {
         if (inner_ && !inner_->lost()) return true;
         if (inner_) {
+            log::warn(log::clip, "lost the connection to " + what_ + "; the clipboard is not watched until it is back");
             inner_.reset();
             next_try_ = Clock::now() + retry_;
             return false;
@@ -89,18 +90,20 @@ public:
     {
         if (text.empty()) return;
         last_ = std::hash<std::string_view>{}(text);
+        remembered_ = true;
     }
     // True when `text` is the secret seen last; any other text ends the memory.
     bool follows_secret(const std::string& text)
     {
-        if (!last_) return false;
-        if (std::hash<std::string_view>{}(text) == *last_) return true;
-        last_.reset();
+        if (!remembered_) return false;
+        if (std::hash<std::string_view>{}(text) == last_) return true;
+        remembered_ = false;
         return false;
     }
 
 private:
-    std::optional<std::size_t> last_;
+    std::size_t last_ = 0;
+    bool remembered_ = false;
 };
 
 void run_watcher(Desktop& desktop, Receiver<Set>& requests, ChangeReporter& changes, CurrentText& current)

@@ -348,8 +348,7 @@ void WaylandDesktop<B>::fail(const char* what)
     broken_ = true;
     owned_.reset();
     pastes_.clear();
-    log::warn(log::clip, std::string(what) + "; the clipboard is not watched until it is back",
-              {{"WAYLAND_DISPLAY", display_name()}});
+    log::debug(log::clip, what, {{"WAYLAND_DISPLAY", display_name()}});
 }
 
 // One turn: handles the events that have arrived, then sleeps in poll() until the compositor, the

@@ -256,7 +256,7 @@ void X11Desktop::note_broken()
     broken_noted_ = true;
     owned_.reset();
     sends_.clear();
-    log::warn(log::clip, "lost the connection to the X display; the clipboard is not watched until it is back");
+    log::debug(log::clip, "the connection to the X display broke");
 }
 
 // ---- events ----
