@@ -20,6 +20,7 @@ packages=(
   libcli11-dev
   libspdlog-dev libfmt-dev
   libxcb1-dev libxcb-xfixes0-dev  # the X11 clipboard
+  libwayland-dev            # the Wayland clipboard (libwayland-client, wayland-scanner)
   libsystemd-dev            # sd-bus: the tray icon (StatusNotifierItem) on Linux
   # tests
   libgtest-dev libgmock-dev
@@ -32,6 +33,8 @@ packages=(
   postgresql                # karvo-server's store tests start a PostgreSQL of their own
   openssl                   # the relay tests make a test certificate authority
   xvfb xclip xsel dbus      # desktop tests: a headless X server, real clipboard programs, a session bus
+  sway wl-clipboard xwayland  # Wayland tests: a headless compositor with data-control, wl-copy/wl-paste
+  mutter                    # Wayland tests: GNOME's compositor (no data-control, X11 through Xwayland)
   g++-mingw-w64-x86-64 wine64  # the Windows clipboard and tray, cross-compiled and run under Wine
 )
 

@@ -52,7 +52,7 @@ public:
             b_->text = b_->script.front();
             b_->script.pop_front();
         }
-        if (b_->excluded) return {ReadKind::excluded, {}};
+        if (b_->excluded) return {ReadKind::excluded, b_->text.value_or("")};
         if (!b_->text) return {ReadKind::unavailable, {}};
         return {ReadKind::text, *b_->text};
     }
@@ -139,8 +139,10 @@ TEST(DesktopWatcher, BlankAndOversizedCopiesAreStoredButNotReported)
         d.user_copies(c.text);
         ASSERT_TRUE(eventually([&] { return d.clipboard().current() == c.text; })) << c.text.size();
         auto r = next_report(d.changes(), c.reported ? 2s : 50ms);
-        if (c.reported) EXPECT_EQ(r, c.text);
-        else EXPECT_EQ(r, std::nullopt) << c.text.size();
+        if (c.reported)
+            EXPECT_EQ(r, c.text);
+        else
+            EXPECT_EQ(r, std::nullopt) << c.text.size();
     }
 }
 
@@ -175,7 +177,14 @@ TEST(DesktopWatcher, ExcludedContentIsIgnoredEntirely)
     d.settle();
     EXPECT_EQ(next_report(d.changes(), 50ms), std::nullopt);
     EXPECT_EQ(d.clipboard().current(), "before");
-    // Not the last-seen text either: the same text copied plainly afterwards is reported.
+    // The same text right after without the marker (a clipboard manager or a bridge to another display
+    // server re-offering it) is still the secret; once another text came, it is an ordinary copy.
+    d.user_copies("hunter2");
+    d.settle();
+    EXPECT_EQ(next_report(d.changes(), 50ms), std::nullopt);
+    EXPECT_EQ(d.clipboard().current(), "before");
+    d.user_copies("something else");
+    EXPECT_EQ(next_report(d.changes(), 2s), "something else");
     d.user_copies("hunter2");
     EXPECT_EQ(next_report(d.changes(), 2s), "hunter2");
 }

@@ -25,8 +25,8 @@ using Ptr = std::unique_ptr<T, Free>;
 
 xcb_atom_t intern(xcb_connection_t* c, const std::string& name)
 {
-    Ptr<xcb_intern_atom_reply_t> r(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+    Ptr<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
     if (!r) throw std::runtime_error("cannot intern " + name);
     return r->atom;
 }
@@ -76,17 +76,27 @@ struct Client {
 
 }  // namespace
 
-Xvfb::Xvfb(std::vector<std::string> prefix)
+Xvfb::Xvfb(std::vector<std::string> prefix) : prefix_(std::move(prefix)) { start({}); }
+
+// On `display` (":N"), or on a free one of the server's choice when empty.
+void Xvfb::start(const std::string& display)
 {
-    auto argv = std::move(prefix);
-    for (const char* a : {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"})
-        argv.push_back(a);
+    auto argv = prefix_;
+    argv.push_back("/usr/bin/Xvfb");
+    if (!display.empty()) argv.push_back(display);
+    for (const char* a : {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}) argv.push_back(a);
     proc_ = std::make_unique<Process>(argv, RunOptions{}, dir_ / "xvfb.err", dir_ / "xvfb.out");
     // The server writes its display number once it accepts clients.
     if (!eventually([&] { return read_file(dir_ / "xvfb.out").find('\n') != std::string::npos; }, 30s))
         throw std::runtime_error("Xvfb did not start: " + read_file(dir_ / "xvfb.err"));
     auto out = read_file(dir_ / "xvfb.out");
     display_ = ":" + out.substr(0, out.find('\n'));
+}
+
+void Xvfb::restart()
+{
+    stop();
+    start(display_);
 }
 
 void Xvfb::stop()
@@ -169,8 +179,7 @@ struct TestOwner::Impl {
 TestOwner::TestOwner(OwnerOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
 {
     thread_ = std::thread([this] {
-        while (!stop_ && impl_->serve_one()) {
-        }
+        while (!stop_ && impl_->serve_one()) {}
     });
 }
 
@@ -191,8 +200,8 @@ std::pair<bool, std::shared_ptr<AbandonedRead>> abandon_incremental_read(bool di
     xcb_atom_t utf8 = intern(x.c, "UTF8_STRING"), incr = intern(x.c, "INCR"), prop = intern(x.c, "TEST_ABANDONED");
     xcb_convert_selection(x.c, x.win, x.clipboard, utf8, prop, XCB_CURRENT_TIME);
     auto take = [&]() {
-        Ptr<xcb_get_property_reply_t> p(
-            xcb_get_property_reply(x.c, xcb_get_property(x.c, 1, x.win, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr));
+        Ptr<xcb_get_property_reply_t> p(xcb_get_property_reply(
+            x.c, xcb_get_property(x.c, 1, x.win, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr));
         return p;
     };
     auto wait_for = [&](auto pred) {
@@ -201,7 +210,8 @@ std::pair<bool, std::shared_ptr<AbandonedRead>> abandon_incremental_read(bool di
             if (auto ev = x.next(100ms); ev && pred(*ev)) return true;
         return false;
     };
-    bool notified = wait_for([](const xcb_generic_event_t& ev) { return (ev.response_type & 0x7f) == XCB_SELECTION_NOTIFY; });
+    bool notified =
+        wait_for([](const xcb_generic_event_t& ev) { return (ev.response_type & 0x7f) == XCB_SELECTION_NOTIFY; });
     auto first = notified ? take() : nullptr;  // deleting the announcement asks for the first piece
     bool incremental = first && first->type == incr;
     if (incremental) {

@@ -26,8 +26,13 @@ public:
     const std::string& display() const { return display_; }
     // Ends the server now.
     void stop();
+    // Starts a new server on the same display number (after stop()).
+    void restart();
 
 private:
+    void start(const std::string& display);
+
+    std::vector<std::string> prefix_;
     TempDir dir_;
     std::unique_ptr<Process> proc_;
     std::string display_;

@@ -2,6 +2,8 @@
 // xclip and xsel on the other side, and small XCB owners where a program must behave in a set way.
 #include "base/log.hpp"
 #include "clip/clipboard.hpp"
+#include "support/clip.hpp"
+#include "support/desktop_cases.hpp"
 #include "support/support.hpp"
 #include "support/x11.hpp"
 
@@ -10,7 +12,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 using namespace karvo;
@@ -19,24 +20,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A text of `size` bytes that is neither blank nor repetitive enough to hide a misplaced piece.
-std::string sample(std::size_t size, char seed = 'a')
-{
-    std::string s(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('!' + (i * 7 + static_cast<std::size_t>(seed)) % 90);
-    return s;
-}
-
-std::optional<std::string> next_report(Receiver<std::string>& rx, std::chrono::milliseconds limit = 10s)
-{
-    std::string s;
-    if (rx.receive_blocking(s, limit) == RecvStatus::ok) return s;
-    return std::nullopt;
-}
-
+// A session of the shared desktop cases on a fresh Xvfb, with xclip as the other program.
 class X11Clipboard : public ::testing::Test {
-protected:
-    X11Clipboard() { ::setenv("DISPLAY", xvfb_.display().c_str(), 1); }
+public:
+    X11Clipboard()
+    {
+        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("KARVO_CLIPBOARD");
+    }
 
     static clip::Pair open()
     {
@@ -74,6 +66,24 @@ protected:
     // (An owner that never answers leaves xclip waiting: it is ended after a while.)
     static std::string xclip_out() { return paste({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, 5s).out; }
 
+    std::unique_ptr<Process> copy(const std::string& text) { return xclip_copy(text); }
+    static std::string pasted() { return xclip_out(); }
+    static std::shared_ptr<void> marked(const std::string& text, const std::string& type, const std::string& value)
+    {
+        return std::make_shared<TestOwner>(OwnerOptions{.text = text, .extra = {{type, value}}});
+    }
+    std::shared_ptr<void> frozen(const std::string& text)
+    {
+        auto p = std::make_shared<Process>(std::vector<std::string>{"/proc/self/exe", "frozen-owner", text},
+                                           RunOptions{}, tmp_ / "frozen.err", tmp_ / "frozen.out");
+        if (!eventually([&] { return read_file(tmp_ / "frozen.out") == "owned\n"; }))
+            throw std::runtime_error("the frozen owner did not take the selection");
+        return p;
+    }
+    void stop_server() { xvfb_.stop(); }
+    void restart_server() { xvfb_.restart(); }
+    const std::string server = "the X display";
+
     Xvfb xvfb_;
     TempDir tmp_;
     int copies_ = 0;
@@ -83,36 +93,12 @@ protected:
 
 TEST_F(X11Clipboard, TheInitialTextIsKnownButNotReported)
 {
-    auto owner = xclip_copy("before start");
-    ASSERT_TRUE(eventually([&] { return xclip_out() == "before start"; })) << read_file(tmp_ / "xclip.err");
-    auto board = open();
-    ASSERT_TRUE(eventually([&] { return board.clipboard.current() == "before start"; }));
-    EXPECT_EQ(next_report(board.changes, 1s), std::nullopt);
+    desktop_cases::initial_text_is_known_but_not_reported(*this);
 }
 
 TEST_F(X11Clipboard, CopiesOfEverySizeAreReadWholeAndReportedUpToTheLimit)
 {
-    auto board = start();
-    struct Case {
-        std::size_t size;
-        bool reported;
-    };
-    for (auto [size, reported] : {Case{17, true}, Case{262144, true}, Case{262145, false}, Case{1 << 20, false}}) {
-        SCOPED_TRACE(size);
-        auto text = sample(size, static_cast<char>(size % 50));
-        auto owner = xclip_copy(text);
-        if (reported) {
-            auto got = next_report(board.changes);
-            ASSERT_TRUE(got);
-            EXPECT_EQ(got->size(), size);
-            EXPECT_TRUE(*got == text);
-        } else {
-            ASSERT_TRUE(eventually([&] { return board.clipboard.current() == text; }));
-        }
-        EXPECT_TRUE(board.clipboard.current() == text);
-        // Each copy once: the polls that follow find nothing new.
-        EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
-    }
+    desktop_cases::copies_of_every_size_are_read_whole_and_reported_up_to_the_limit(*this);
 }
 
 TEST_F(X11Clipboard, CopiesInQuickSuccessionAreEachReported)
@@ -143,7 +129,8 @@ TEST_F(X11Clipboard, AFullChangeQueueNeverStopsTheClipboard)
     board.clipboard.apply_remote("from another device");
     EXPECT_TRUE(eventually([&] { return xclip_out() == "from another device"; }));
 
-    for (int i = 0; i < static_cast<int>(clip::change_capacity); ++i) EXPECT_EQ(next_report(board.changes), "copy " + std::to_string(i));
+    for (int i = 0; i < static_cast<int>(clip::change_capacity); ++i)
+        EXPECT_EQ(next_report(board.changes), "copy " + std::to_string(i));
     EXPECT_EQ(next_report(board.changes), "copy " + std::to_string(copies - 1));
     EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
 }
@@ -152,8 +139,9 @@ TEST_F(X11Clipboard, PrimaryIsIgnored)
 {
     auto board = start();
     auto primary = xclip_copy("selected, not copied", "primary");
-    ASSERT_TRUE(eventually(
-        [&] { return paste({"/usr/bin/xclip", "-selection", "primary", "-o"}).out == "selected, not copied"; }));
+    ASSERT_TRUE(eventually([&] {
+        return paste({"/usr/bin/xclip", "-selection", "primary", "-o"}).out == "selected, not copied";
+    }));
     EXPECT_EQ(next_report(board.changes, 1s), std::nullopt);
     EXPECT_EQ(board.clipboard.current(), "baseline");
     auto copied = xclip_copy("copied");
@@ -188,8 +176,8 @@ TEST_F(X11Clipboard, TargetsOfWrittenText)
         std::optional<std::string> out;  // nullopt: the target is refused
     };
     for (const auto& c : {
-             Case{"caf\xc3\xa9", "STRING", std::string("caf\xe9")},                 // Latin-1 bytes
-             Case{"\xe2\x9c\x93", "STRING", std::nullopt},                           // not representable
+             Case{"caf\xc3\xa9", "STRING", std::string("caf\xe9")},  // Latin-1 bytes
+             Case{"\xe2\x9c\x93", "STRING", std::nullopt},           // not representable
              Case{"caf\xc3\xa9", "TEXT", std::string("caf\xc3\xa9")},
              Case{"caf\xc3\xa9", "image/png", std::nullopt},
          }) {
@@ -205,7 +193,8 @@ TEST_F(X11Clipboard, TargetsOfWrittenText)
         }
     }
     auto targets = paste({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-target", "TARGETS"}).out;
-    for (const char* t : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "TEXT"}) EXPECT_NE(targets.find(t), std::string::npos) << targets;
+    for (const char* t : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "TEXT"})
+        EXPECT_NE(targets.find(t), std::string::npos) << targets;
 }
 
 TEST_F(X11Clipboard, OwnersThatServeTextTheirOwnWay)
@@ -231,54 +220,12 @@ TEST_F(X11Clipboard, OwnersThatServeTextTheirOwnWay)
 
 TEST_F(X11Clipboard, MarkedContentIsNeitherReportedNorStored)
 {
-    auto board = start();
-    auto first = xclip_copy("ordinary");
-    ASSERT_EQ(next_report(board.changes), "ordinary");
-    first.reset();
-
-    struct Case {
-        std::string target, value;
-        bool excluded;
-    };
-    std::string last = "ordinary";
-    for (const auto& c : {Case{"x-kde-passwordManagerHint", "secret", true},
-                          Case{"ExcludeClipboardContentFromMonitorProcessing", "", true},
-                          Case{"Clipboard Viewer Ignore", "", true},
-                          Case{"x-kde-passwordManagerHint", "public", false}}) {
-        SCOPED_TRACE(c.target + "=" + c.value);
-        auto text = "hunter2 " + c.target + c.value;
-        {
-            TestOwner owner({.text = text, .extra = {{c.target, c.value}}});
-            if (c.excluded) {
-                EXPECT_EQ(next_report(board.changes, 1500ms), std::nullopt);
-                EXPECT_EQ(board.clipboard.current(), last);
-            } else {
-                EXPECT_EQ(next_report(board.changes), text);
-            }
-        }
-        // The marked text never became the last-seen text: copying it again unmarked is a change.
-        last = c.excluded ? text : "ordinary";
-        auto again = xclip_copy(last);
-        EXPECT_EQ(next_report(board.changes), last);
-    }
+    desktop_cases::marked_content_is_neither_reported_nor_stored(*this);
 }
 
 TEST_F(X11Clipboard, AFrozenOwnerDoesNotStallTheClipboard)
 {
-    auto board = start();
-    auto first = xclip_copy("before the freeze");
-    ASSERT_EQ(next_report(board.changes), "before the freeze");
-
-    Process frozen({"/proc/self/exe", "frozen-owner", "never served"}, RunOptions{}, tmp_ / "frozen.err", tmp_ / "frozen.out");
-    ASSERT_TRUE(eventually([&] { return read_file(tmp_ / "frozen.out") == "owned\n"; }));
-
-    // Requests still go through within a generous bound, and later copies are still seen.
-    board.clipboard.apply_remote("after the freeze");
-    EXPECT_TRUE(eventually([&] { return xclip_out() == "after the freeze"; }, 20s));
-    EXPECT_EQ(board.clipboard.current(), "after the freeze");
-    auto later = xclip_copy("a later copy");
-    EXPECT_EQ(next_report(board.changes, 20s), "a later copy");
-    EXPECT_NE(board.clipboard.current(), "never served");
+    desktop_cases::a_frozen_owner_does_not_stall_the_clipboard(*this);
 }
 
 TEST_F(X11Clipboard, RequestorsThatWalkAwayFromALargeTransferAreDropped)
@@ -300,57 +247,19 @@ TEST_F(X11Clipboard, RequestorsThatWalkAwayFromALargeTransferAreDropped)
 
 TEST_F(X11Clipboard, TwoClipboardsOnOneDisplayServeEachOther)
 {
-    auto a = start();
-    auto b = start();
-    auto big = sample(1 << 20, 'q');
-    a.clipboard.apply_remote(big);
-    ASSERT_TRUE(eventually([&] { return b.clipboard.current() == big; }, 20s));
-    EXPECT_TRUE(a.clipboard.current() == big);
-    b.clipboard.apply_remote("back to a");
-    EXPECT_TRUE(eventually([&] { return a.clipboard.current() == "back to a"; }, 20s));
-    // b read a's text of over 262,144 bytes: stored, not reported; a saw b's text as a copy on its display.
-    EXPECT_EQ(next_report(b.changes, 500ms), std::nullopt);
-    EXPECT_EQ(next_report(a.changes, 500ms), "back to a");
+    desktop_cases::two_clipboards_on_one_server_serve_each_other(*this);
 }
 
-TEST_F(X11Clipboard, TheServerGoingAwayBreaksNothing)
-{
-    // The log lines, kept where a line logged late by the clipboard thread still finds them.
-    struct Lines {
-        std::mutex m;
-        std::vector<std::string> all;
-        bool has(const std::string& part)
-        {
-            std::lock_guard lock(m);
-            return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
-        }
-    };
-    auto lines = std::make_shared<Lines>();
-    log::set_extra_sink([lines](const std::string& line) {
-        std::lock_guard lock(lines->m);
-        lines->all.push_back(line);
-    });
-    struct Unhook {
-        ~Unhook() { log::set_extra_sink({}); }
-    } unhook;
-
-    auto board = start();
-    board.clipboard.apply_remote("last words");
-    ASSERT_TRUE(eventually([&] { return xclip_out() == "last words"; }));
-    xvfb_.stop();
-
-    board.clipboard.copy("into the void");
-    EXPECT_TRUE(eventually([&] { return lines->has("could not set clipboard: "); }));
-    EXPECT_EQ(next_report(board.changes, 800ms), std::nullopt);
-    EXPECT_EQ(board.clipboard.current(), "last words");
-}
+TEST_F(X11Clipboard, TheServerGoingAwayAndComingBack) { desktop_cases::the_server_going_away_and_coming_back(*this); }
 
 TEST(X11Open, WithoutADisplayTheErrorSaysWhatToDo)
 {
     auto saved = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
     for (const char* display : {static_cast<const char*>(nullptr), ":4091"}) {
-        if (display) ::setenv("DISPLAY", display, 1);
-        else ::unsetenv("DISPLAY");
+        if (display)
+            ::setenv("DISPLAY", display, 1);
+        else
+            ::unsetenv("DISPLAY");
         auto r = clip::system();
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().message().find("cannot open the X display"), std::string::npos) << r.error().to_string();

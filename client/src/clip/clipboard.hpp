@@ -20,6 +20,8 @@
 namespace karvo::clip {
 
 inline constexpr std::chrono::milliseconds poll_interval{350};
+// How long a watcher that is told of changes waits between reads when nothing happens.
+inline constexpr std::chrono::milliseconds event_wait{5000};
 inline constexpr std::size_t report_limit = 262144;  // bytes of UTF-8, inclusive
 inline constexpr std::size_t change_capacity = 16;
 
@@ -97,7 +99,7 @@ private:
 
 struct Pair {
     Clipboard clipboard;
-    Receiver<std::string> changes;  // texts to share, capacity 16
+    Receiver<std::string> changes;   // texts to share, capacity 16
     std::unique_ptr<Worker> worker;  // the back-end thread, stopped and joined when this goes
 };
 
@@ -147,11 +149,20 @@ public:
     };
     struct Read {
         ReadKind kind = ReadKind::unavailable;
+        // The text; with `excluded`, the marked text when it could be read (only its hash is kept, so
+        // that the same text offered again right after without the marker stays excluded).
         std::string text;
     };
 
     virtual Read read() = 0;
     virtual Result<void> write(const std::string& text) = 0;
+
+    // True once the connection to the desktop is gone for good; the watcher then opens a new one.
+    virtual bool lost() const { return false; }
+
+    // True when `wait` returns early on every change (and on a lost connection): the watcher then
+    // needs no polling and waits up to event_wait between reads.
+    virtual bool told_of_changes() const { return false; }
 
     // Waits at most `timeout` for a request. A platform that learns of clipboard changes by events
     // may return `timeout` early to make the watcher poll at once.
@@ -160,6 +171,16 @@ public:
         return requests.receive_blocking(out, timeout);
     }
 };
+
+// A desktop that survives its display server going away: while the connection is lost, reads find
+// nothing and writes fail, and every `retry` a new connection is tried through `open`. `what` names
+// the display server in log lines and errors ("the X display"). Fails when the first `open` does.
+inline constexpr std::chrono::milliseconds reconnect_interval{1000};
+Result<std::unique_ptr<Desktop>> reconnecting(std::string what, std::function<Result<std::unique_ptr<Desktop>>()> open,
+                                              std::chrono::milliseconds retry = reconnect_interval);
+
+// The UTF-8 form of Latin-1 bytes.
+std::string latin1_to_utf8(std::string_view s);
 
 // Starts the desktop watcher on a thread named "clipboard". `open` runs on that thread and makes the
 // platform object; its failure is returned here. Returns once the thread is ready.

@@ -8,16 +8,17 @@
 // we read from it.
 //
 // Change detection: XFixes tells us of every new owner of CLIPBOARD (and of owners that go away), which
-// wakes the wait at once; a read fetches the text from its owner only after such an event. The 350 ms
-// poll of the shared watcher then costs nothing. Without XFixes, every poll fetches the text again.
+// wakes the wait at once; a read fetches the text from its owner only after such an event, and the
+// shared watcher does not poll. Without XFixes, every 350 ms poll of the watcher fetches the text again.
 //
 // The wait for a request sleeps in poll() on the X connection and on the request queue's pollable
 // descriptor, which every request and the close of the queue make readable; so an event or a request
-// wakes it at once and an idle thread wakes only for the watcher's 350 ms poll. The descriptor belongs to
+// wakes it at once and an idle thread hardly ever wakes. The descriptor belongs to
 // the queue, not to us: the last sender, as it goes, may still be ringing it after this thread has ended.
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "clip/clipboard.hpp"
+#include "clip/desktops.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -38,15 +39,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// One conversion (or one step of an incremental transfer) from another program: how long it may stay
-// silent. An incremental send to a requestor is abandoned after the same silence.
-constexpr auto transfer_budget = 2s;
-// How often requests are looked for when their queue offers no descriptor to poll.
-constexpr auto request_slice = 20ms;
-// One whole read (the targets, a password hint, the text): a frozen owner costs at most this long.
-constexpr auto read_budget = 5s;
-// Texts longer than this are not read at all.
-constexpr std::size_t max_read_bytes = std::size_t{64} << 20;
+// One conversion (or one step of an incremental transfer) from another program, and an incremental
+// send to a requestor, may stay silent for transfer::silence; a whole read takes at most
+// transfer::read_budget, and texts over transfer::max_read_bytes are not read.
+using transfer::max_read_bytes;
+using transfer::read_budget;
+constexpr auto transfer_budget = transfer::silence;
 // Properties on our window that conversions take turns with, so a late answer to an abandoned
 // conversion cannot land in the one being read.
 constexpr std::size_t transfer_properties = 4;
@@ -56,17 +54,6 @@ struct Free {
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
-
-std::string latin1_to_utf8(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        utf8::append(out, c);
-    }
-    return out;
-}
 
 // Latin-1 bytes of a UTF-8 text; nullopt when a character lies outside Latin-1.
 std::optional<std::string> utf8_to_latin1(std::string_view s)
@@ -92,10 +79,14 @@ class X11Desktop final : public Desktop {
 public:
     static Result<std::unique_ptr<Desktop>> open();
     ~X11Desktop() override;
+    X11Desktop(const X11Desktop&) = delete;
+    X11Desktop& operator=(const X11Desktop&) = delete;
 
     Read read() override;
     Result<void> write(const std::string& text) override;
     RecvStatus wait(Receiver<Set>& requests, Set& out, std::chrono::milliseconds timeout) override;
+    bool lost() const override { return broken(); }
+    bool told_of_changes() const override { return xfixes_; }
 
 private:
     struct Atoms {
@@ -140,13 +131,15 @@ private:
     // Serving our selection.
     void serve(const xcb_selection_request_event_t& e);
     bool answer(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property);
-    void put_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::shared_ptr<const std::string> data);
+    void put_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
+                  std::shared_ptr<const std::string> data);
     void advance(Send& s);
     void drop_sends(const std::function<bool(const Send&)>& which);
     void reap_sends();
 
     // Reading another program's selection.
     Read fetch();
+    Read fetch_text(Clock::time_point deadline);
     Conversion convert(xcb_atom_t target, Clock::time_point read_deadline);
     Conversion receive_incr(xcb_atom_t property, Clock::time_point read_deadline);
     std::optional<Conversion> take_property(xcb_atom_t property);
@@ -172,10 +165,10 @@ Result<std::unique_ptr<Desktop>> X11Desktop::open()
 {
     auto name = display_name();
     auto no_display = [&]() {
-        return Error::msg(name.empty() ? std::string("cannot open the X display: DISPLAY is not set; set DISPLAY, or run "
-                                                     "`karvo daemon --headless`")
-                                       : "cannot open the X display \"" + name +
-                                             "\": set DISPLAY, or run `karvo daemon --headless`");
+        return Error::msg(
+            name.empty() ? std::string("cannot open the X display: DISPLAY is not set; set DISPLAY, or run "
+                                       "`karvo daemon --headless`")
+                         : "cannot open the X display \"" + name + "\": set DISPLAY, or run `karvo daemon --headless`");
     };
     if (name.empty()) return no_display();
     int screen_number = 0;
@@ -202,11 +195,20 @@ Result<std::unique_ptr<Desktop>> X11Desktop::open()
     std::size_t max_request_bytes = std::size_t{setup->maximum_request_length} * 4;
     d->chunk_ = std::max<std::size_t>(4096, max_request_bytes / 4 & ~std::size_t{3});
 
-    const char* names[] = {"CLIPBOARD",     "TARGETS",    "TIMESTAMP",  "UTF8_STRING", "TEXT",
-                           "INCR",          "x-kde-passwordManagerHint",
-                           "ExcludeClipboardContentFromMonitorProcessing", "Clipboard Viewer Ignore",
-                           "KARVO_TIME",    "KARVO_SELECTION_0",          "KARVO_SELECTION_1",
-                           "KARVO_SELECTION_2", "KARVO_SELECTION_3"};
+    const char* names[] = {"CLIPBOARD",
+                           "TARGETS",
+                           "TIMESTAMP",
+                           "UTF8_STRING",
+                           "TEXT",
+                           "INCR",
+                           "x-kde-passwordManagerHint",
+                           "ExcludeClipboardContentFromMonitorProcessing",
+                           "Clipboard Viewer Ignore",
+                           "KARVO_TIME",
+                           "KARVO_SELECTION_0",
+                           "KARVO_SELECTION_1",
+                           "KARVO_SELECTION_2",
+                           "KARVO_SELECTION_3"};
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const char* n : names) cookies.push_back(xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(n)), n));
     std::vector<xcb_atom_t> got;
@@ -254,7 +256,7 @@ void X11Desktop::note_broken()
     broken_noted_ = true;
     owned_.reset();
     sends_.clear();
-    log::warn(log::clip, "lost the connection to the X display; the clipboard is no longer watched");
+    log::debug(log::clip, "the connection to the X display broke");
 }
 
 // ---- events ----
@@ -351,44 +353,22 @@ Clock::time_point X11Desktop::next_wakeup(Clock::time_point until) const
 
 RecvStatus X11Desktop::wait(Receiver<Set>& requests, Set& out, std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
-    // Made by the queue on the first call, the same one ever after.
-    int request_fd = requests.pollable_fd();
-    if (request_fd < 0 && !request_fd_failed_) {
-        request_fd_failed_ = true;
-        std::string why = std::strerror(errno);
-        log::warn(log::clip, "cannot make the clipboard's request signal; requests are looked for every 20 ms",
-                  {{"error", why}});
-    }
-    // Without the descriptor, sleep in slices and look at the queue after each.
-    auto next_look = [&] { return request_fd < 0 ? std::min(deadline, Clock::now() + request_slice) : deadline; };
     bool readable = true;
-    for (;;) {
-        // Clear first, then look: a request sent after the clear makes the descriptor readable again.
-        requests.clear_pollable_fd();
-        switch (requests.try_receive(out)) {
-        case TryRecvStatus::ok:
-            return RecvStatus::ok;
-        case TryRecvStatus::closed:
-            return RecvStatus::closed;
-        case TryRecvStatus::empty:
-            break;
-        }
+    auto interrupted = [&] {
         if (broken()) {
+            // The watcher's next read notices and connects again.
             note_broken();
-            if (Clock::now() >= deadline) return RecvStatus::timeout;
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look() - Clock::now());
-            ::pollfd p{request_fd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-            continue;
+            return true;
         }
-        if (readable) pump();
-        else reap_sends();
+        if (readable)
+            pump();
+        else
+            reap_sends();
         // A new owner: let the watcher read at once.
-        if (xfixes_ && stale_) return RecvStatus::timeout;
-        if (Clock::now() >= deadline) return RecvStatus::timeout;
-        readable = sleep_until_readable(next_look(), request_fd);
-    }
+        return xfixes_ && stale_;
+    };
+    return wait_for_request(requests, out, timeout, request_fd_failed_, interrupted,
+                            [&](Clock::time_point until, int fd) { readable = sleep_until_readable(until, fd); });
 }
 
 // ---- serving our selection ----
@@ -550,14 +530,21 @@ Desktop::Read X11Desktop::fetch()
         std::vector<xcb_atom_t> list(targets.data.size() / 4);
         std::memcpy(list.data(), targets.data.data(), list.size() * 4);
         auto has = [&](xcb_atom_t t) { return std::find(list.begin(), list.end(), t) != list.end(); };
-        if (has(atoms_.exclude_monitoring) || has(atoms_.viewer_ignore)) return {ReadKind::excluded, {}};
-        if (has(atoms_.password_hint)) {
+        bool excluded = has(atoms_.exclude_monitoring) || has(atoms_.viewer_ignore);
+        if (!excluded && has(atoms_.password_hint)) {
             auto hint = convert(atoms_.password_hint, deadline);
             if (hint.status == Conversion::timed_out) return {};
             while (!hint.data.empty() && hint.data.back() == '\0') hint.data.pop_back();
-            if (hint.status == Conversion::ok && hint.data == "secret") return {ReadKind::excluded, {}};
+            excluded = hint.status == Conversion::ok && hint.data == "secret";
         }
+        // The marked text itself is read only to know it again when it comes back unmarked.
+        if (excluded) return {ReadKind::excluded, fetch_text(deadline).text};
     }
+    return fetch_text(deadline);
+}
+
+Desktop::Read X11Desktop::fetch_text(Clock::time_point deadline)
+{
     // UTF8_STRING even when the targets do not list it (some owners serve it all the same); STRING
     // (Latin-1) for owners that have nothing else.
     for (xcb_atom_t target : {atoms_.utf8_string, xcb_atom_t{XCB_ATOM_STRING}}) {
@@ -576,14 +563,16 @@ X11Desktop::Conversion X11Desktop::convert(xcb_atom_t target, Clock::time_point 
     xcb_delete_property(c_, win_, property);
     xcb_convert_selection(c_, win_, atoms_.clipboard, target, property, XCB_CURRENT_TIME);
     xcb_atom_t answered = XCB_NONE;
-    bool arrived = await_event(std::min(Clock::now() + transfer_budget, read_deadline), [&](const xcb_generic_event_t& ev) {
-        if ((ev.response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
-        const auto& e = reinterpret_cast<const xcb_selection_notify_event_t&>(ev);
-        if (e.requestor != win_ || e.selection != atoms_.clipboard || e.target != target) return false;
-        if (e.property != XCB_NONE && e.property != property) return false;  // a late answer to an earlier conversion
-        answered = e.property;
-        return true;
-    });
+    bool arrived =
+        await_event(std::min(Clock::now() + transfer_budget, read_deadline), [&](const xcb_generic_event_t& ev) {
+            if ((ev.response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+            const auto& e = reinterpret_cast<const xcb_selection_notify_event_t&>(ev);
+            if (e.requestor != win_ || e.selection != atoms_.clipboard || e.target != target) return false;
+            if (e.property != XCB_NONE && e.property != property)
+                return false;  // a late answer to an earlier conversion
+            answered = e.property;
+            return true;
+        });
     if (!arrived) {
         log::debug(log::clip, "the clipboard owner did not answer in time");
         return {Conversion::timed_out};
@@ -622,11 +611,12 @@ X11Desktop::Conversion X11Desktop::receive_incr(xcb_atom_t property, Clock::time
 {
     Conversion whole{Conversion::ok, XCB_NONE, 8, {}};
     for (;;) {
-        bool arrived = await_event(std::min(Clock::now() + transfer_budget, read_deadline), [&](const xcb_generic_event_t& ev) {
-            if ((ev.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
-            const auto& e = reinterpret_cast<const xcb_property_notify_event_t&>(ev);
-            return e.window == win_ && e.atom == property && e.state == XCB_PROPERTY_NEW_VALUE;
-        });
+        bool arrived =
+            await_event(std::min(Clock::now() + transfer_budget, read_deadline), [&](const xcb_generic_event_t& ev) {
+                if ((ev.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+                const auto& e = reinterpret_cast<const xcb_property_notify_event_t&>(ev);
+                return e.window == win_ && e.atom == property && e.state == XCB_PROPERTY_NEW_VALUE;
+            });
         if (!arrived) {
             log::debug(log::clip, "an incremental clipboard transfer stalled");
             return {Conversion::timed_out};
@@ -668,9 +658,9 @@ Result<void> X11Desktop::write(const std::string& text)
 
 }  // namespace
 
-Result<Pair> system()
+Result<std::unique_ptr<Desktop>> open_x11()
 {
-    return start_desktop([]() { return X11Desktop::open(); });
+    return reconnecting("the X display", [] { return X11Desktop::open(); });
 }
 
 }  // namespace karvo::clip
