@@ -425,9 +425,10 @@ TEST(Loop, AFailedSaveIsAnsweredAndRetried)
 
     fs::remove(rig.dir / "state.tmp");
     rig.fake_time.advance(daemon::save_retry_interval);
-    EXPECT_TRUE(
-        eventually([&] { return rig.state_has(R"("paused": true)") && rig.state_has(R"("agent_read": true)"); }));
-    EXPECT_FALSE(rig.now().error);
+    // The file is written before the loop clears the error it showed, so wait for both.
+    EXPECT_TRUE(eventually([&] {
+        return rig.state_has(R"("paused": true)") && rig.state_has(R"("agent_read": true)") && !rig.now().error;
+    }));
 }
 
 // Last writer wins with honest clocks; a clip dated far ahead counts as made now, so it cannot hide
