@@ -26,7 +26,8 @@ fi
 
 # clang-tidy reads the build's own flags; the precompiled header is gcc's, so clang is told to parse
 # the header instead, and gcc-only warning flags are dropped.
-mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep -E '^(client/src|relay|server)/.*\.cpp$' || true)
+# (The Windows files are not in this build's database; the Windows build compiles them with -Werror.)
+mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep -E '^(client/src|relay|server)/.*\.cpp$' | grep -v -E '(_|/)win32\.cpp$' || true)
 if [ "${#sources[@]}" -gt 0 ]; then
   if [ ! -f "$build/compile_commands.json" ]; then
     echo "style: $build/compile_commands.json is missing (build first)" >&2

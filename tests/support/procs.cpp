@@ -104,8 +104,7 @@ Process& DaemonProc::spawn()
     o.env["KARVO_DEVICE_NAME"] = name_;
     if (!o.env.contains("KARVO_LOG")) o.env["KARVO_LOG"] = "karvo=debug,warn";
     if (!o.env.contains("KARVO_REFRESH_INTERVAL")) o.env["KARVO_REFRESH_INTERVAL"] = "1";
-    auto argv = launch_.prefix;
-    argv.insert(argv.end(), {KARVO_BIN, "--state-dir", dir_.string(), "daemon"});
+    auto argv = command({"daemon"});
     if (launch_.display)
         o.env["DISPLAY"] = *launch_.display;
     else
@@ -130,6 +129,17 @@ std::optional<int> DaemonProc::stop()
     return status;
 }
 
+std::vector<std::string> DaemonProc::command(std::vector<std::string> args) const
+{
+    auto argv = launch_.prefix;
+    if (launch_.windows_exe)
+        argv.insert(argv.end(), {wine_loader, launch_.windows_exe->string(), "--state-dir", "Z:" + dir_.string()});
+    else
+        argv.insert(argv.end(), {KARVO_BIN, "--state-dir", dir_.string()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 RunResult DaemonProc::in_place(std::vector<std::string> argv, RunOptions o) const
 {
     argv.insert(argv.begin(), launch_.prefix.begin(), launch_.prefix.end());
@@ -138,13 +148,12 @@ RunResult DaemonProc::in_place(std::vector<std::string> argv, RunOptions o) cons
 
 RunResult DaemonProc::karvo(std::vector<std::string> args, std::string input) const
 {
-    args.insert(args.begin(), {KARVO_BIN, "--state-dir", dir_.string()});
     RunOptions o;
     o.env = env_;
     o.env["KARVO_LOG"] = std::nullopt;
     o.input = std::move(input);
     o.timeout = 60s;
-    return in_place(args, o);
+    return run(command(std::move(args)), o);
 }
 
 DaemonProc::Answer DaemonProc::request(const std::string& method, const std::string& target, const std::string& body,
@@ -199,8 +208,7 @@ std::string DaemonProc::start_login(const std::string& server_url)
     o.env = env_;
     o.timeout = 120s;
     fs::remove(dir_ / "login.out");
-    auto argv = launch_.prefix;
-    argv.insert(argv.end(), {KARVO_BIN, "--state-dir", dir_.string(), "login", "--server", server_url});
+    auto argv = command({"login", "--server", server_url});
     login_ = std::make_unique<Process>(argv, o, dir_ / "login.err", dir_ / "login.out");
     std::smatch m;
     std::string out;

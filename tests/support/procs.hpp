@@ -14,6 +14,9 @@
 
 namespace karvo::test {
 
+// Debian's Wine loader for 64-bit Windows programs (the `wine` launcher package is not needed).
+inline constexpr const char* wine_loader = "/usr/lib/wine/wine64";
+
 // A running `karvo-server serve` on a SQLite file in `dir` (or the given database); `prefix` starts
 // it elsewhere (e.g. `ip netns exec NAME`).
 class ServerProc {
@@ -51,6 +54,9 @@ struct DaemonLaunch {
     std::vector<std::string> prefix;     // runs it (and every command of it) elsewhere: `ip netns exec NAME`
     std::optional<std::string> display;  // the X display of its desktop clipboard
     bool start = true;
+    // The Windows build (karvo.exe), run with Wine in the WINEPREFIX of the environment, instead of
+    // the Linux one; it sees the state directory through Wine's Z: drive.
+    std::optional<fs::path> windows_exe;
 };
 
 class DaemonProc {
@@ -96,6 +102,8 @@ public:
 
 private:
     RunResult in_place(std::vector<std::string> argv, RunOptions o) const;  // behind the prefix
+    // The karvo command line for `args` on this state directory, behind the prefix.
+    std::vector<std::string> command(std::vector<std::string> args) const;
 
     fs::path dir_;
     std::string name_;

@@ -4,7 +4,7 @@
 #include "base/json.hpp"
 #include "state/state.hpp"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 #include <curl/curl.h>
 
 #include <boost/beast/http/status.hpp>
@@ -54,12 +54,14 @@ bool is_loopback_host(std::string host)
 {
     host = lower(std::move(host));
     if (host == "localhost") return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    boost::system::error_code ec;
+    auto v4 = boost::asio::ip::make_address_v4(host, ec);
+    if (!ec) return v4.is_loopback();
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        in6_addr v6{};
         auto inner = host.substr(1, host.size() - 2);
-        if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+        if (inner.find('%') != std::string::npos) return false;  // a zone is no part of a URL's host
+        auto v6 = boost::asio::ip::make_address_v6(inner, ec);
+        if (!ec) return v6.is_loopback();
     }
     return false;
 }

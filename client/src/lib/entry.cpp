@@ -1,3 +1,4 @@
+#include "base/console.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "lib/cli.hpp"
@@ -47,6 +48,7 @@ int report_exit(const Result<void>& r)
 
 Result<void> tray_main()
 {
+    console::prepare();
     init_logging();
     std::optional<std::filesystem::path> choice;
     if (const char* d = std::getenv("KARVO_STATE_DIR")) choice = std::filesystem::path(d);
@@ -56,8 +58,9 @@ Result<void> tray_main()
 
 Result<void> cli_main(int argc, char** argv)
 {
+    console::prepare();
     init_logging();
-    auto parsed = parse_cli(std::vector<std::string>(argv, argv + argc));
+    auto parsed = parse_cli(console::arguments(argc, argv));
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
         std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
         std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);

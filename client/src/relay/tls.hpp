@@ -27,6 +27,10 @@ inline constexpr const char* tls_priorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 Error tls_error(int rv, std::string what);
 
+// Sets GnuTLS up once per process before its first use. The shared library does it when loaded; a
+// static one (the Windows build) has no such constructor.
+Result<void> tls_library_ready();
+
 // One TLS session over a TCP socket. Everything runs on the socket's strand; one coroutine may read
 // while another writes.
 class TlsStream {

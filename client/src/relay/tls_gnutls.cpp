@@ -15,6 +15,7 @@ namespace karvo::relay {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t read_chunk = std::size_t{16} * 1024;  // room asked of the frame reader per TLS read
 
 // The application protocol of the link, so a relay port cannot be mistaken for anything else.
 constexpr std::string_view alpn = "karvo-relay/1";
@@ -38,6 +39,9 @@ Result<Digest> sha256(const gnutls_datum_t& d)
 
 struct ClientCredentials {
     gnutls_certificate_credentials_t cred = nullptr;
+    ClientCredentials() = default;
+    ClientCredentials(const ClientCredentials&) = delete;
+    ClientCredentials& operator=(const ClientCredentials&) = delete;
     ~ClientCredentials()
     {
         if (cred) gnutls_certificate_free_credentials(cred);
@@ -45,6 +49,13 @@ struct ClientCredentials {
 };
 
 }  // namespace
+
+Result<void> tls_library_ready()
+{
+    static const int rv = gnutls_global_init();
+    if (rv != 0) return tls_error(rv, "cannot set up GnuTLS");
+    return {};
+}
 
 Error tls_error(int rv, std::string what) { return Error::msg(gnutls_strerror(rv)).context(std::move(what)); }
 
@@ -74,8 +85,10 @@ ssize_t transport_result(gnutls_session_t s, std::size_t n, const boost::system:
 {
     if (!ec) return static_cast<ssize_t>(n);
     int e = broken;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) e = EAGAIN;
-    else if (ec == asio::error::interrupted) e = EINTR;
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        e = EAGAIN;
+    else if (ec == asio::error::interrupted)
+        e = EINTR;
     gnutls_transport_set_errno(s, e);
     return -1;
 }
@@ -209,7 +222,7 @@ asio::awaitable<Result<Frame>> FramedLink::read_frame()
         auto f = reader_.next();
         if (!f) co_return std::move(f).error();
         if (*f) co_return std::move(**f);
-        auto room = reader_.prepare(16 * 1024);
+        auto room = reader_.prepare(read_chunk);
         auto n = co_await tls_->read_some(room);
         if (!n) co_return std::move(n).error();
         if (*n == 0) co_return Error::msg("the peer ended the link");
@@ -269,14 +282,16 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> connect_tls(asio::any_io_exe
     auto [cec, at] = co_await asio::async_connect(sock, results, use_tuple);
     if (cec) co_return Error::from_code(cec).context("cannot connect to " + where);
 
+    KARVO_CO_TRY(tls_library_ready());
     auto creds = std::make_shared<ClientCredentials>();
     int rv = gnutls_certificate_allocate_credentials(&creds->cred);
     if (rv != 0) co_return tls_error(rv, "cannot allocate TLS credentials");
     if (!address.pin) {
-        rv = trust_file.empty() ? gnutls_certificate_set_x509_system_trust(creds->cred)
-                                : gnutls_certificate_set_x509_trust_file(creds->cred, trust_file.c_str(),
-                                                                         GNUTLS_X509_FMT_PEM);
-        if (rv <= 0) co_return Error::msg("no trusted certificate authorities found").context("loading the trust roots");
+        rv = trust_file.empty()
+                 ? gnutls_certificate_set_x509_system_trust(creds->cred)
+                 : gnutls_certificate_set_x509_trust_file(creds->cred, trust_file.c_str(), GNUTLS_X509_FMT_PEM);
+        if (rv <= 0)
+            co_return Error::msg("no trusted certificate authorities found").context("loading the trust roots");
     }
 
     gnutls_session_t s = nullptr;
@@ -285,13 +300,16 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> connect_tls(asio::any_io_exe
     auto stream = std::make_unique<TlsStream>(std::move(sock), s);
     stream->keep_alive(creds);
     const char* err = nullptr;
-    if ((rv = gnutls_priority_set_direct(s, tls_priorities, &err)) != 0) co_return tls_error(rv, "cannot set the TLS priorities");
+    if ((rv = gnutls_priority_set_direct(s, tls_priorities, &err)) != 0)
+        co_return tls_error(rv, "cannot set the TLS priorities");
     if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds->cred)) != 0)
         co_return tls_error(rv, "cannot set the TLS credentials");
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())), static_cast<unsigned>(alpn.size())};
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                         static_cast<unsigned>(alpn.size())};
     if ((rv = gnutls_alpn_set_protocols(s, &proto, 1, GNUTLS_ALPN_MANDATORY)) != 0)
         co_return tls_error(rv, "cannot set the application protocol");
-    if (!is_ip_literal(address.host)) gnutls_server_name_set(s, GNUTLS_NAME_DNS, address.host.data(), address.host.size());
+    if (!is_ip_literal(address.host))
+        gnutls_server_name_set(s, GNUTLS_NAME_DNS, address.host.data(), address.host.size());
     if (!address.pin) gnutls_session_set_verify_cert(s, address.host.c_str(), 0);
 
     auto hs = co_await stream->handshake();

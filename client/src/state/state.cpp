@@ -4,15 +4,10 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
+#include "state/files.hpp"
+
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef KARVO_DEFAULT_SERVER
 #define KARVO_DEFAULT_SERVER "https://karvo.invalid"
@@ -21,33 +16,6 @@
 namespace karvo::state {
 
 namespace {
-
-Error io_error(int err) { return Error::from_errno(err); }
-
-// Reads a whole file; the errno on failure.
-std::optional<std::string> read_file(const fs::path& path, int& err)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 std::string_view trim_ws(std::string_view s)
 {
@@ -58,13 +26,6 @@ std::string_view trim_ws(std::string_view s)
 }
 
 }  // namespace
-
-std::optional<fs::path> config_dir()
-{
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x);
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
-    return std::nullopt;
-}
 
 Result<fs::path> dir(const std::optional<fs::path>& choice)
 {
@@ -86,14 +47,14 @@ Result<SecretKey> secret_key(const fs::path& dir) { return secret_key_file(dir /
 
 Result<SecretKey> secret_key_file(const fs::path& path)
 {
-    int err = 0;
-    auto text = read_file(path, err);
-    if (!text) {
-        if (err != ENOENT) return io_error(err).context("reading " + path.string());
+    auto read = files::read_whole(path);
+    if (!read) return std::move(read).error().context("reading " + path.string());
+    if (!*read) {
         auto key = SecretKey::generate();
         KARVO_TRY(write_private(path, hex::encode(key.seed())));
         return key;
     }
+    const auto& text = *read;
     if (!utf8::valid(*text)) return Error::msg(path.string() + " is not UTF-8 text");
     auto bytes = hex::decode(trim_ws(*text));
     if (!bytes || bytes->size() != 32) return Error::msg(path.string() + " is corrupt");
@@ -132,13 +93,10 @@ Result<Enrollment> Enrollment::parse(std::string_view bytes)
 Result<Enrollment> Enrollment::load(const fs::path& dir)
 {
     auto path = dir / "state.json";
-    int err = 0;
-    auto bytes = read_file(path, err);
-    if (!bytes) {
-        if (err == ENOENT) return Enrollment{};
-        return io_error(err).context("reading " + path.string());
-    }
-    return readable_failure(parse(*bytes), path);
+    auto read = files::read_whole(path);
+    if (!read) return std::move(read).error().context("reading " + path.string());
+    if (!*read) return Enrollment{};
+    return readable_failure(parse(**read), path);
 }
 
 std::string Enrollment::to_json() const
@@ -167,11 +125,11 @@ Result<Control> Control::parse(std::string_view bytes)
 
 Result<Control> Control::load(const fs::path& dir)
 {
-    int err = 0;
     auto path = dir / "control.json";
-    auto bytes = read_file(path, err);
-    if (!bytes) return io_error(err).context(std::string(not_running));
-    return readable_failure(parse(*bytes), path);
+    auto read = files::read_whole(path);
+    if (!read) return std::move(read).error().context(std::string(not_running));
+    if (!*read) return Error::from_errno(ENOENT).context(std::string(not_running));
+    return readable_failure(parse(**read), path);
 }
 
 std::string Control::to_json() const
@@ -189,18 +147,7 @@ NameSources default_name_sources()
         if (const char* v = std::getenv(name)) return std::string(v);
         return std::nullopt;
     };
-    s.hostname_command = []() -> std::optional<std::string> {
-        FILE* p = ::popen("hostname 2>/dev/null", "r");
-        if (!p) return std::nullopt;
-        std::string out;
-        char buf[256];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        int status = ::pclose(p);
-        // A shell that could not find the program exits with 127 and prints nothing useful.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && out.empty()) return std::nullopt;
-        return out;
-    };
+    s.hostname_command = files::system_hostname;
     return s;
 }
 
@@ -210,8 +157,7 @@ std::string device_name(const NameSources& sources)
         for (const char* var : {"KARVO_DEVICE_NAME", "COMPUTERNAME"}) {
             if (auto v = sources.env(var); v && utf8::valid(*v)) return v;
         }
-        int err = 0;
-        if (auto f = read_file(sources.hostname_file, err); f && utf8::valid(*f)) return f;
+        if (auto f = files::read_whole(sources.hostname_file); f && *f && utf8::valid(**f)) return *f;
         if (sources.hostname_command) {
             if (auto out = sources.hostname_command(); out && utf8::valid(*out)) return out;
         }
@@ -224,50 +170,6 @@ std::string device_name(const NameSources& sources)
 }
 
 std::string device_name() { return device_name(default_name_sources()); }
-
-Result<void> write_private(const fs::path& path, std::string_view bytes, const std::function<void()>& before_rename)
-{
-    fs::path tmp = path;
-    tmp.replace_extension("tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return io_error(errno);
-    auto fail = [&](int err) -> Result<void> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return io_error(err);
-    };
-    // An older temporary file may have had wider permissions.
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return io_error(err);
-    }
-    if (before_rename) before_rename();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return io_error(err);
-    }
-    // Make the rename itself durable.
-    auto parent = path.parent_path();
-    int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
 
 Result<void> write_private(const fs::path& path, std::string_view bytes) { return write_private(path, bytes, {}); }
 
@@ -283,4 +185,3 @@ std::string_view os_label()
 }
 
 }  // namespace karvo::state
-

@@ -94,18 +94,20 @@ namespace karvo::state {
 // An advisory lock on a file, held until the object goes (released by the system if the process dies).
 class FileLock {
 public:
+    // A file descriptor, or a Windows HANDLE; -1 for none.
+    using Native = std::intptr_t;
     FileLock() = default;
-    explicit FileLock(int fd) : fd_(fd) {}
-    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    explicit FileLock(Native handle) : handle_(handle) {}
+    FileLock(FileLock&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
     FileLock& operator=(FileLock&& o) noexcept
     {
-        std::swap(fd_, o.fd_);
+        std::swap(handle_, o.handle_);
         return *this;
     }
     ~FileLock();
 
 private:
-    int fd_ = -1;
+    Native handle_ = -1;
 };
 
 // Takes the exclusive lock on `path` (created if missing, never deleted) without waiting; nullopt

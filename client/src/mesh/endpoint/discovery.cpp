@@ -7,23 +7,19 @@
 #include "mesh/endpoint/discovery_cache.hpp"
 #include "mesh/endpoint/discovery_record.hpp"
 #include "mesh/endpoint/discovery_schedule.hpp"
+#include "mesh/endpoint/interface_watch.hpp"
 #include "mesh/endpoint/interfaces.hpp"
+#include "mesh/endpoint/socket_calls.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <arpa/inet.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -41,10 +37,8 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using lan::IpAddress;
 
-constexpr std::size_t max_mdns_datagram = 9000;           // a jumbo frame; larger ones are cut and dropped
-constexpr std::size_t packet_info_room = 256;             // for the IP_PKTINFO / IPV6_PKTINFO control message
-constexpr int datagrams_per_wakeup = 64;                  // read at once before other work gets a turn
-constexpr std::size_t netlink_buffer = 8192;
+constexpr std::size_t max_mdns_datagram = 9000;            // a jumbo frame; larger ones are cut and dropped
+constexpr int datagrams_per_wakeup = 64;                   // read at once before other work gets a turn
 constexpr const char* mdns_group_v4_text = "224.0.0.251";  // the multicast DNS groups
 constexpr const char* mdns_group_v6_text = "ff02::fb";
 const auto mdns_group_v4 = asio::ip::make_address_v4(mdns_group_v4_text);
@@ -58,29 +52,28 @@ AnnounceSchedule::Timing schedule_timing(const LanDiscoveryOptions& o)
     return t;
 }
 
-void setopt(int fd, int level, int name, const void* value, socklen_t len, boost::system::error_code& ec)
-{
-    if (::setsockopt(fd, level, name, value, len) != 0) ec.assign(errno, boost::system::system_category());
-}
-
 }  // namespace
 
 struct LanDiscovery::Impl : std::enable_shared_from_this<Impl> {
-    Impl(asio::any_io_executor ex, LanDiscoveryOptions o)
-        : strand(asio::make_strand(ex)), opt(std::move(o)), self(opt.key.public_key()), timer(strand),
-          cache(opt.max_cache_entries), schedule(schedule_timing(opt))
+    Impl(const asio::any_io_executor& ex, LanDiscoveryOptions o)
+        : strand(asio::make_strand(ex)),
+          opt(std::move(o)),
+          self(opt.key.public_key()),
+          timer(strand),
+          active(opt.active),
+          cache(opt.max_cache_entries),
+          schedule(schedule_timing(opt))
     {
-        active = opt.active;
     }
 
     asio::strand<asio::any_io_executor> strand;
     LanDiscoveryOptions opt;
     PublicKey self;
     std::optional<udp::socket> sock4, sock6;
-    std::optional<asio::posix::stream_descriptor> netlink;  // tells of link and address changes
+    std::unique_ptr<InterfaceWatch> watch;  // tells of link and address changes
     asio::steady_timer timer;
-    Bell wake;  // rung when the housekeeping loop has something to do
-    TaskGroup tasks;  // the receivers, the netlink watch and the housekeeping loop
+    Bell wake;        // rung when the housekeeping loop has something to do
+    TaskGroup tasks;  // the receivers, the interface watch and the housekeeping loop
 
     // Shared with resolve() and the public setters, which run on any thread.
     mutable std::mutex m;
@@ -103,7 +96,7 @@ struct LanDiscovery::Impl : std::enable_shared_from_this<Impl> {
     void stop();
 
     asio::awaitable<void> receive_loop(udp::socket& s);
-    asio::awaitable<void> watch_netlink();
+    asio::awaitable<void> watch_interfaces();
     asio::awaitable<void> housekeeping();
     void handle_packet(std::span<const std::uint8_t> bytes, const asio::ip::address& from, std::uint16_t from_port,
                        unsigned ifindex);
@@ -124,26 +117,27 @@ Result<void> LanDiscovery::Impl::open()
         boost::system::error_code ec;
         udp::socket s(strand);
         s.open(v6 ? udp::v6() : udp::v4(), ec);
-        int on = 1, hops = 255;
+        constexpr int hops = 255;
         if (!ec && v6) s.set_option(asio::ip::v6_only(true), ec);
         if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) setopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on, ec);
-        const udp::endpoint at(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
+        if (!ec) sockets::share_port(s, ec);
+        const udp::endpoint at(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                  : asio::ip::address(asio::ip::address_v4::any()),
                                opt.port);
         if (!ec) {
             s.bind(at, ec);
             if (ec)
-                return Error::from_code(ec).context("cannot bind the LAN discovery socket to " + at.address().to_string() +
-                                                    " port " + std::to_string(at.port()));
+                return Error::from_code(ec).context("cannot bind the LAN discovery socket to " +
+                                                    at.address().to_string() + " port " + std::to_string(at.port()));
         }
-        if (!ec && !v6) setopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops, ec);
-        if (!ec && !v6) setopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on, ec);
-        if (!ec && !v6) setopt(s.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on, ec);
-        if (!ec && v6) setopt(s.native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops, ec);
-        if (!ec && v6) setopt(s.native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &on, sizeof on, ec);
-        if (!ec && v6) setopt(s.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on, ec);
+        if (!ec) s.set_option(asio::ip::multicast::hops(hops), ec);
+        if (!ec) s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+        if (!ec) {
+            if (auto info = sockets::want_packet_info(s, v6); !info) return info.error();
+        }
         if (!ec) s.non_blocking(true, ec);
-        if (ec) return Error::from_code(ec).context(v6 ? "opening the IPv6 mDNS socket" : "opening the IPv4 mDNS socket");
+        if (ec)
+            return Error::from_code(ec).context(v6 ? "opening the IPv6 mDNS socket" : "opening the IPv4 mDNS socket");
         return s;
     };
     std::optional<Error> first;
@@ -161,16 +155,11 @@ Result<void> LanDiscovery::Impl::open()
 
     // Without it, changes are still found by the periodic rescan.
     if (opt.watch_netlink) {
-        int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-        sockaddr_nl sa{};
-        sa.nl_family = AF_NETLINK;
-        sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-            netlink.emplace(strand, fd);
-        } else {
-            log::debug(log::mesh, "LAN discovery: no netlink notifications", {{"error", std::strerror(errno)}});
-            if (fd >= 0) ::close(fd);
-        }
+        auto w = InterfaceWatch::open(strand);
+        if (w)
+            watch = std::move(*w);
+        else
+            log::debug(log::mesh, "LAN discovery: no notice of interface changes", {{"error", w.error().to_string()}});
     }
     return {};
 }
@@ -180,7 +169,7 @@ void LanDiscovery::Impl::start()
     // (A crash of one is logged by the group.)
     if (sock4) tasks.spawn(strand, receive_loop(*sock4), "LAN discovery receiver");
     if (sock6) tasks.spawn(strand, receive_loop(*sock6), "LAN discovery receiver");
-    if (netlink) tasks.spawn(strand, watch_netlink(), "LAN discovery netlink watch");
+    if (watch) tasks.spawn(strand, watch_interfaces(), "LAN discovery interface watch");
     tasks.spawn(strand, housekeeping(), "LAN discovery");
 }
 
@@ -188,69 +177,24 @@ asio::awaitable<void> LanDiscovery::Impl::receive_loop(udp::socket& s)
 {
     auto keep = shared_from_this();
     std::array<std::uint8_t, max_mdns_datagram> buf{};
-    alignas(cmsghdr) std::array<char, packet_info_room> control{};
     for (;;) {
         boost::system::error_code ec;
         co_await s.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         for (int i = 0; i < datagrams_per_wakeup; ++i) {
-            sockaddr_storage src{};
-            iovec iov{buf.data(), buf.size()};
-            msghdr msg{};
-            msg.msg_name = &src;
-            msg.msg_namelen = sizeof src;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control.data();
-            msg.msg_controllen = control.size();
-            ssize_t n = ::recvmsg(s.native_handle(), &msg, MSG_DONTWAIT);
-            if (n < 0) break;
-            if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
-            unsigned ifindex = 0;
-            for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    ifindex = static_cast<unsigned>(info.ipi_ifindex);
-                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    in6_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    ifindex = info.ipi6_ifindex;
-                }
-            }
-            asio::ip::address from;
-            std::uint16_t from_port = 0;
-            if (src.ss_family == AF_INET) {
-                sockaddr_in sin;
-                std::memcpy(&sin, &src, sizeof sin);
-                from = asio::ip::address_v4(ntohl(sin.sin_addr.s_addr));
-                from_port = ntohs(sin.sin_port);
-            } else if (src.ss_family == AF_INET6) {
-                sockaddr_in6 sin6;
-                std::memcpy(&sin6, &src, sizeof sin6);
-                asio::ip::address_v6::bytes_type b;
-                std::memcpy(b.data(), sin6.sin6_addr.s6_addr, 16);
-                from = asio::ip::address_v6(b, sin6.sin6_scope_id);
-                from_port = ntohs(sin6.sin6_port);
-            } else {
-                continue;
-            }
-            handle_packet({buf.data(), static_cast<std::size_t>(n)}, from, from_port, ifindex);
+            sockets::Received got;
+            auto r = sockets::receive(s, buf, got);
+            if (r == sockets::Receive::none) break;
+            if (r == sockets::Receive::cut) continue;
+            handle_packet({buf.data(), got.size}, got.from.address(), got.from.port(), got.ifindex);
         }
     }
 }
 
-asio::awaitable<void> LanDiscovery::Impl::watch_netlink()
+asio::awaitable<void> LanDiscovery::Impl::watch_interfaces()
 {
     auto keep = shared_from_this();
-    std::array<char, netlink_buffer> buf{};
-    for (;;) {
-        boost::system::error_code ec;
-        co_await netlink->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        // What changed does not matter: any message (or an overrun) means look again.
-        while (::recv(netlink->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
-        }
+    while (co_await watch->next()) {
         {
             std::lock_guard lock(m);
             rescan_requested = true;
@@ -293,15 +237,18 @@ void LanDiscovery::Impl::consider(const lan::Record& r, const asio::ip::address&
     if (!is_news) return;  // a repeat, a replay or out of order: the newest stays
 
     auto now_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    auto skew = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(opt.max_clock_skew).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    auto skew =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(opt.max_clock_skew).count());
     if ((r.timestamp_ms > now_ms ? r.timestamp_ms - now_ms : now_ms - r.timestamp_ms) > skew) {
         log::debug(log::mesh, "LAN record dropped: its time stamp is too far from our clock",
                    {{"key", r.key.to_hex()}, {"from", from.to_string()}});
         return;
     }
     if (!r.verify()) {
-        log::debug(log::mesh, "LAN record dropped: bad signature", {{"key", r.key.to_hex()}, {"from", from.to_string()}});
+        log::debug(log::mesh, "LAN record dropped: bad signature",
+                   {{"key", r.key.to_hex()}, {"from", from.to_string()}});
         return;
     }
 
@@ -335,38 +282,25 @@ bool LanDiscovery::Impl::rescan()
         if (old != ifaces.end() && *old == itf) continue;
         boost::system::error_code ec;
         if (sock4 && itf.has(false)) {
-            ip_mreqn req{};
-            inet_pton(AF_INET, mdns_group_v4_text, &req.imr_multiaddr);
-            req.imr_ifindex = static_cast<int>(itf.index);
-            setopt(sock4->native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req, ec);
-            if (ec && ec.value() != EADDRINUSE)
-                log::debug(log::mesh, "LAN discovery: joining 224.0.0.251 failed", {{"interface", itf.name}, {"error", ec.message()}});
+            sockets::membership(*sock4, mdns_group_v4, itf.index, true, ec);
+            if (ec && !sockets::already_member(ec))
+                log::debug(log::mesh, "LAN discovery: joining 224.0.0.251 failed",
+                           {{"interface", itf.name}, {"error", ec.message()}});
         }
         ec.clear();
         if (sock6 && itf.has(true)) {
-            ipv6_mreq req{};
-            inet_pton(AF_INET6, mdns_group_v6_text, &req.ipv6mr_multiaddr);
-            req.ipv6mr_interface = itf.index;
-            setopt(sock6->native_handle(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req, ec);
-            if (ec && ec.value() != EADDRINUSE)
-                log::debug(log::mesh, "LAN discovery: joining ff02::fb failed", {{"interface", itf.name}, {"error", ec.message()}});
+            sockets::membership(*sock6, mdns_group_v6, itf.index, true, ec);
+            if (ec && !sockets::already_member(ec))
+                log::debug(log::mesh, "LAN discovery: joining ff02::fb failed",
+                           {{"interface", itf.name}, {"error", ec.message()}});
         }
     }
     for (const auto& old : ifaces) {
-        if (std::any_of(now_ifaces.begin(), now_ifaces.end(), [&](const Interface& i) { return i.index == old.index; })) continue;
+        if (std::any_of(now_ifaces.begin(), now_ifaces.end(), [&](const Interface& i) { return i.index == old.index; }))
+            continue;
         boost::system::error_code ec;  // the interface may be gone with its memberships: errors are expected
-        if (sock4) {
-            ip_mreqn req{};
-            inet_pton(AF_INET, mdns_group_v4_text, &req.imr_multiaddr);
-            req.imr_ifindex = static_cast<int>(old.index);
-            setopt(sock4->native_handle(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req, ec);
-        }
-        if (sock6) {
-            ipv6_mreq req{};
-            inet_pton(AF_INET6, mdns_group_v6_text, &req.ipv6mr_multiaddr);
-            req.ipv6mr_interface = old.index;
-            setopt(sock6->native_handle(), IPPROTO_IPV6, IPV6_LEAVE_GROUP, &req, sizeof req, ec);
-        }
+        if (sock4) sockets::membership(*sock4, mdns_group_v4, old.index, false, ec);
+        if (sock6) sockets::membership(*sock6, mdns_group_v6, old.index, false, ec);
     }
     ifaces = std::move(now_ifaces);
 
@@ -387,20 +321,21 @@ void LanDiscovery::Impl::send_all(const std::vector<std::uint8_t>& bytes)
     for (const auto& itf : ifaces) {
         boost::system::error_code ec;
         if (sock4 && itf.has(false)) {
-            ip_mreqn req{};
-            req.imr_ifindex = static_cast<int>(itf.index);
-            setopt(sock4->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req, ec);
+            sockets::multicast_interface(*sock4, false, itf.index, ec);
             if (!ec) sock4->send_to(asio::buffer(bytes), udp::endpoint(mdns_group_v4, opt.port), 0, ec);
-            if (ec) log::debug(log::mesh, "LAN discovery: sending failed", {{"interface", itf.name}, {"error", ec.message()}});
+            if (ec)
+                log::debug(log::mesh, "LAN discovery: sending failed",
+                           {{"interface", itf.name}, {"error", ec.message()}});
         }
         ec.clear();
         if (sock6 && itf.has(true)) {
-            int index = static_cast<int>(itf.index);
-            setopt(sock6->native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index, ec);
+            sockets::multicast_interface(*sock6, true, itf.index, ec);
             auto group = mdns_group_v6;
             group.scope_id(itf.index);
             if (!ec) sock6->send_to(asio::buffer(bytes), udp::endpoint(group, opt.port), 0, ec);
-            if (ec) log::debug(log::mesh, "LAN discovery: sending failed", {{"interface", itf.name}, {"error", ec.message()}});
+            if (ec)
+                log::debug(log::mesh, "LAN discovery: sending failed",
+                           {{"interface", itf.name}, {"error", ec.message()}});
         }
     }
 }
@@ -408,7 +343,8 @@ void LanDiscovery::Impl::send_all(const std::vector<std::uint8_t>& bytes)
 std::uint64_t LanDiscovery::Impl::next_timestamp()
 {
     auto now_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     last_timestamp = std::max(now_ms, last_timestamp + 1);
     return last_timestamp;
 }
@@ -484,6 +420,12 @@ asio::awaitable<std::vector<udp::endpoint>> LanDiscovery::Impl::resolve(PublicKe
         std::shared_ptr<Impl> impl;
         PublicKey key;
         std::shared_ptr<Bell> bell;
+        Registration(std::shared_ptr<Impl> i, const PublicKey& k, std::shared_ptr<Bell> b)
+            : impl(std::move(i)), key(k), bell(std::move(b))
+        {
+        }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
         ~Registration()
         {
             std::lock_guard lock(impl->m);
@@ -546,15 +488,15 @@ void LanDiscovery::Impl::stop()
         boost::system::error_code ec;
         if (s->sock4) s->sock4->close(ec);
         if (s->sock6) s->sock6->close(ec);
-        if (s->netlink) s->netlink->close(ec);
+        if (s->watch) s->watch->close();
         s->timer.cancel();
         s->tasks.close();
     });
 }
 
-Result<std::shared_ptr<LanDiscovery>> LanDiscovery::create(asio::any_io_executor ex, LanDiscoveryOptions options)
+Result<std::shared_ptr<LanDiscovery>> LanDiscovery::create(const asio::any_io_executor& ex, LanDiscoveryOptions options)
 {
-    auto impl = std::make_shared<Impl>(std::move(ex), std::move(options));
+    auto impl = std::make_shared<Impl>(ex, std::move(options));
     KARVO_TRY(impl->open());
     impl->start();
     return std::shared_ptr<LanDiscovery>(new LanDiscovery(std::move(impl)));

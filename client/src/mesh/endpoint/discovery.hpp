@@ -43,9 +43,9 @@ struct LanDiscoveryOptions {
     std::chrono::milliseconds announce_interval{60000};
     std::chrono::seconds record_ttl{120};
     bool watch_netlink = true;                         // rescan as soon as the kernel reports a change
-    std::chrono::milliseconds rescan_interval{30000}; // and in any case this often
-    std::chrono::milliseconds min_resend{1000};       // between two of our responses on the link
-    std::chrono::seconds max_clock_skew{900};         // records stamped further from our clock are dropped
+    std::chrono::milliseconds rescan_interval{30000};  // and in any case this often
+    std::chrono::milliseconds min_resend{1000};        // between two of our responses on the link
+    std::chrono::seconds max_clock_skew{900};          // records stamped further from our clock are dropped
     std::size_t max_cache_entries = 128;
 };
 
@@ -54,7 +54,7 @@ public:
     struct Impl;
 
     // Opens the sockets (when neither family can be opened, fails) and starts listening.
-    static Result<std::shared_ptr<LanDiscovery>> create(asio::any_io_executor ex, LanDiscoveryOptions options);
+    static Result<std::shared_ptr<LanDiscovery>> create(const asio::any_io_executor& ex, LanDiscoveryOptions options);
     ~LanDiscovery() override;
 
     asio::awaitable<std::vector<udp::endpoint>> resolve(PublicKey key) override;

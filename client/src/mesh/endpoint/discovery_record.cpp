@@ -2,7 +2,7 @@
 
 #include "base/hex.hpp"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -266,9 +266,14 @@ IpAddress IpAddress::v6_from(std::span<const std::uint8_t, 16> b)
 
 std::string IpAddress::to_string() const
 {
-    char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-    return buf;
+    if (v6) {
+        boost::asio::ip::address_v6::bytes_type b;
+        std::copy_n(bytes.begin(), b.size(), b.begin());
+        return boost::asio::ip::address_v6(b).to_string();
+    }
+    boost::asio::ip::address_v4::bytes_type b;
+    std::copy_n(bytes.begin(), b.size(), b.begin());
+    return boost::asio::ip::address_v4(b).to_string();
 }
 
 std::vector<std::uint8_t> signing_bytes(const Record& r)
@@ -332,10 +337,14 @@ std::optional<PublicKey> key_from_label(std::string_view label)
     std::size_t n = 0;
     for (char c : label) {
         int v;
-        if (c >= 'a' && c <= 'z') v = c - 'a';
-        else if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= '2' && c <= '7') v = c - '2' + 26;
-        else return std::nullopt;
+        if (c >= 'a' && c <= 'z')
+            v = c - 'a';
+        else if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= '2' && c <= '7')
+            v = c - '2' + 26;
+        else
+            return std::nullopt;
         buffer = buffer << 5 | static_cast<std::uint32_t>(v);
         bits += 5;
         if (bits >= 8) {
@@ -351,7 +360,7 @@ std::optional<PublicKey> key_from_label(std::string_view label)
 std::vector<std::uint8_t> encode_response(const Record& r)
 {
     const std::string label = key_label(r.key);
-    Name service = service_labels();
+    const Name& service = service_labels();
     Name instance = service;
     instance.insert(instance.begin(), label);
     Name host{label, "local"};

@@ -1,5 +1,7 @@
 #include "mesh/endpoint/tls.hpp"
 
+#include "relay/tls.hpp"
+
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -12,7 +14,7 @@ namespace {
 
 // SEQUENCE { SEQUENCE { OID 1.3.101.112 } BIT STRING (32 bytes) }
 constexpr std::array<std::uint8_t, 12> ed25519_spki_prefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                                               0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+                                                              0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
 constexpr const char* priority_text =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
@@ -58,6 +60,7 @@ std::optional<PublicKey> key_from_spki(std::span<const std::uint8_t> der)
 
 Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& key, std::vector<std::string> alpn)
 {
+    KARVO_TRY(relay::tls_library_ready());
     std::unique_ptr<TlsIdentity> id(new TlsIdentity());
     id->alpn_ = std::move(alpn);
     int rv = gnutls_certificate_allocate_credentials(&id->cred_);
@@ -123,7 +126,8 @@ Result<gnutls_session_t> TlsIdentity::new_session(bool server, ngtcp2_crypto_con
     if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
     std::vector<gnutls_datum_t> protos;
     for (auto& p : alpn_)
-        protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+        protos.push_back(
+            {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
     // The acceptor picks by its own order: the newest protocol both sides speak.
     unsigned alpn_flags = GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
     rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()), alpn_flags);

@@ -20,7 +20,8 @@ using udp = asio::ip::udp;
 class UdpPath : public PacketPath, public std::enable_shared_from_this<UdpPath> {
 public:
     // Binds to `bind` (port 0: ephemeral) with receive and send buffers enlarged.
-    static Result<std::shared_ptr<UdpPath>> open(asio::strand<asio::any_io_executor> strand, udp::endpoint bind);
+    static Result<std::shared_ptr<UdpPath>> open(asio::strand<asio::any_io_executor> strand, const udp::endpoint& bind);
+    ~UdpPath() override;
 
     // Starts the receive loop; datagrams go to `sink` until close().
     void start(std::weak_ptr<PacketSink> sink);
@@ -39,7 +40,7 @@ public:
 private:
     UdpPath(asio::strand<asio::any_io_executor> strand, udp::socket sock, udp::endpoint local);
     void wait_readable();
-    void drain();
+    void drain();  // everything waiting, in batches where the system has them (the platform file)
 
     asio::strand<asio::any_io_executor> strand_;
     udp::socket sock_;
