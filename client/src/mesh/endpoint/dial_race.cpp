@@ -66,6 +66,9 @@ EndpointImpl::connect(PublicKey key, std::vector<udp::endpoint> candidates,
     }
 
     struct Abandon {
+        explicit Abandon(std::vector<std::shared_ptr<QuicConnection>>& a) : attempts(a) {}
+        Abandon(const Abandon&) = delete;
+        Abandon& operator=(const Abandon&) = delete;
         std::vector<std::shared_ptr<QuicConnection>>& attempts;
         std::shared_ptr<QuicConnection> winner;
         ~Abandon()
@@ -74,7 +77,7 @@ EndpointImpl::connect(PublicKey key, std::vector<udp::endpoint> candidates,
                 if (c != winner && c->phase() != QuicConnection::Phase::closed)
                     c->close({CloseReason::Kind::local, false, 0, "dial abandoned"});
         }
-    } abandon{attempts, nullptr};
+    } abandon{attempts};
 
     asio::steady_timer relay_timer(strand);
     if (relay_at) {

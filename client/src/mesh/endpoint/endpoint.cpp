@@ -38,7 +38,7 @@ std::string CloseReason::to_string() const
 
 // ---- EndpointImpl ----
 
-EndpointImpl::EndpointImpl(asio::any_io_executor ex, Config cfg, std::function<void(Connection)> on_incoming)
+EndpointImpl::EndpointImpl(const asio::any_io_executor& ex, Config cfg, std::function<void(Connection)> on_incoming)
     : strand(asio::make_strand(ex)), config(std::move(cfg)), on_incoming_(std::move(on_incoming))
 {
 }
@@ -66,7 +66,7 @@ Result<void> EndpointImpl::start()
 
     const bool pinned = config.bind_v4 || config.bind_v6;
     std::optional<Error> failure;
-    auto open = [&](asio::ip::address addr, std::shared_ptr<UdpPath>& out) {
+    auto open = [&](const asio::ip::address& addr, std::shared_ptr<UdpPath>& out) {
         auto p = UdpPath::open(strand, udp::endpoint(addr, 0));
         if (!p) {
             failure = std::move(p).error();
@@ -279,12 +279,12 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> EndpointImpl::resolve_a
         auto a = std::make_shared<Answer>();
         answers.push_back(a);
         auto op = l->resolve(key);
-        asio::co_spawn(
-            strand, std::move(op),
-            asio::bind_cancellation_slot(a->cancel.slot(), [a, bell](std::exception_ptr, std::vector<udp::endpoint> v) {
-                a->found = std::move(v);
-                bell->ring();
-            }));
+        asio::co_spawn(strand, std::move(op),
+                       asio::bind_cancellation_slot(a->cancel.slot(),
+                                                    [a, bell](const std::exception_ptr&, std::vector<udp::endpoint> v) {
+                                                        a->found = std::move(v);
+                                                        bell->ring();
+                                                    }));
     }
     try {
         while (!std::all_of(answers.begin(), answers.end(), [](auto& a) { return a->found.has_value(); }))
@@ -318,10 +318,10 @@ void EndpointImpl::shutdown_now()
 
 // ---- Endpoint ----
 
-Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, Config config,
+Result<std::shared_ptr<Endpoint>> Endpoint::create(const asio::any_io_executor& ex, Config config,
                                                    std::function<void(Connection)> on_incoming)
 {
-    auto impl = std::make_shared<EndpointImpl>(std::move(ex), std::move(config), std::move(on_incoming));
+    auto impl = std::make_shared<EndpointImpl>(ex, std::move(config), std::move(on_incoming));
     KARVO_TRY(impl->start());
     return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }

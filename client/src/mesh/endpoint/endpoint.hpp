@@ -170,7 +170,7 @@ public:
     // Binds the sockets and starts receiving. `on_incoming` is called (on the endpoint's strand:
     // it must return at once, e.g. by spawning a task) for every connection whose handshake is
     // confirmed.
-    static Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor ex, Config config,
+    static Result<std::shared_ptr<Endpoint>> create(const asio::any_io_executor& ex, Config config,
                                                     std::function<void(Connection)> on_incoming);
     ~Endpoint();
 

@@ -23,7 +23,7 @@ namespace karvo::mesh::endpoint {
 
 class EndpointImpl : public PacketSink, public std::enable_shared_from_this<EndpointImpl> {
 public:
-    EndpointImpl(asio::any_io_executor ex, Config config, std::function<void(Connection)> on_incoming);
+    EndpointImpl(const asio::any_io_executor& ex, Config config, std::function<void(Connection)> on_incoming);
     ~EndpointImpl() override;
 
     Result<void> start();

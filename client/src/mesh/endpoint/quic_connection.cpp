@@ -132,7 +132,7 @@ ngtcp2_tstamp now_ts()
             .count());
 }
 
-QuicConnection::QuicConnection(std::shared_ptr<EndpointImpl> e, bool is_server)
+QuicConnection::QuicConnection(const std::shared_ptr<EndpointImpl>& e, bool is_server)
     : ep_(e),
       ep_raw_(e.get()),
       strand_(e->strand),
@@ -210,7 +210,7 @@ void QuicConnection::add_cid(const std::string& key)
     ep_raw_->add_cid(key, shared_from_this());
 }
 
-Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(std::shared_ptr<EndpointImpl> e, PublicKey key,
+Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(const std::shared_ptr<EndpointImpl>& e, PublicKey key,
                                                              PacketPath* path, const udp::endpoint& local,
                                                              const udp::endpoint& remote)
 {
@@ -226,8 +226,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(std::shared_ptr<End
     return c;
 }
 
-Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(std::shared_ptr<EndpointImpl> e, const Datagram& d,
-                                                               const ngtcp2_pkt_hd& hd,
+Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const std::shared_ptr<EndpointImpl>& e,
+                                                               const Datagram& d, const ngtcp2_pkt_hd& hd,
                                                                const std::optional<ngtcp2_cid>& retried)
 {
     auto c = std::make_shared<QuicConnection>(e, true);
@@ -632,7 +632,7 @@ void QuicConnection::close(CloseReason r)
 {
     if (phase_ == Phase::closing || phase_ == Phase::closed) return;
     log::debug(log::mesh, "closing connection", {{"id", std::to_string(id_)}, {"reason", r.to_string()}});
-    record_reason(r);
+    record_reason(std::move(r));
     auto why = reason();
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
@@ -694,7 +694,6 @@ void QuicConnection::teardown()
 {
     auto keep = shared_from_this();
     phase_ = Phase::closed;
-    boost::system::error_code ec;
     timer_.cancel();
     for (auto& c : cids_) ep_raw_->remove_cid(c);
     cids_.clear();

@@ -58,18 +58,18 @@ public:
     enum class Phase { handshake, open, closing, closed };
 
     // Use dial or accept.
-    QuicConnection(std::shared_ptr<EndpointImpl> ep, bool server);
+    QuicConnection(const std::shared_ptr<EndpointImpl>& ep, bool server);
     ~QuicConnection() override;
     QuicConnection(const QuicConnection&) = delete;
     QuicConnection& operator=(const QuicConnection&) = delete;
 
     // Creates the dialling side; the first flight goes out on the next flush.
-    static Result<std::shared_ptr<QuicConnection>> dial(std::shared_ptr<EndpointImpl> ep, PublicKey key,
+    static Result<std::shared_ptr<QuicConnection>> dial(const std::shared_ptr<EndpointImpl>& ep, PublicKey key,
                                                         PacketPath* path, const udp::endpoint& local,
                                                         const udp::endpoint& remote);
     // Creates the accepting side from a client's first Initial packet. `retried`: the client came
     // back with our Retry token, which held the connection ID of its first Initial.
-    static Result<std::shared_ptr<QuicConnection>> accept(std::shared_ptr<EndpointImpl> ep, const Datagram& d,
+    static Result<std::shared_ptr<QuicConnection>> accept(const std::shared_ptr<EndpointImpl>& ep, const Datagram& d,
                                                           const ngtcp2_pkt_hd& hd,
                                                           const std::optional<ngtcp2_cid>& retried);
 
