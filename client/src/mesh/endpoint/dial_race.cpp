@@ -30,8 +30,9 @@ RaceMove race_move(const RaceView& v)
     return RaceMove::wait;
 }
 
-asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
-    PublicKey key, std::vector<udp::endpoint> candidates, std::optional<std::chrono::steady_clock::time_point> relay_at)
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>>
+EndpointImpl::connect(PublicKey key, std::vector<udp::endpoint> candidates,
+                      std::optional<std::chrono::steady_clock::time_point> relay_at)
 {
     auto self = shared_from_this();
     if (shut) co_return Error::msg("the endpoint is shut down");
@@ -42,15 +43,15 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
     // Every candidate is tried at once; the first confirmed handshake wins, the others are closed.
     // The relay joins in when its time comes, or as soon as every direct attempt has failed.
     auto bell = std::make_shared<Bell>();
-    std::vector<std::shared_ptr<ConnectionState>> attempts;
+    std::vector<std::shared_ptr<QuicConnection>> attempts;
     std::optional<Error> last;
     auto dial = [&](PacketPath* path, const udp::endpoint& local, const udp::endpoint& remote) {
-        auto c = ConnectionState::dial(self, key, path, local, remote);
+        auto c = QuicConnection::dial(self, key, path, local, remote);
         if (!c) {
             last = std::move(c).error();
             return;
         }
-        (*c)->state_bell = bell;
+        (*c)->share_state_bell(bell);
         attempts.push_back(*c);
         (*c)->flush();
     };
@@ -65,15 +66,18 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
     }
 
     struct Abandon {
-        std::vector<std::shared_ptr<ConnectionState>>& attempts;
-        std::shared_ptr<ConnectionState> winner;
+        explicit Abandon(std::vector<std::shared_ptr<QuicConnection>>& a) : attempts(a) {}
+        Abandon(const Abandon&) = delete;
+        Abandon& operator=(const Abandon&) = delete;
+        std::vector<std::shared_ptr<QuicConnection>>& attempts;
+        std::shared_ptr<QuicConnection> winner;
         ~Abandon()
         {
             for (auto& c : attempts)
-                if (c != winner && c->phase != ConnectionState::Phase::closed)
+                if (c != winner && c->phase() != QuicConnection::Phase::closed)
                     c->close({CloseReason::Kind::local, false, 0, "dial abandoned"});
         }
-    } abandon{attempts, nullptr};
+    } abandon{attempts};
 
     asio::steady_timer relay_timer(strand);
     if (relay_at) {
@@ -87,17 +91,19 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::connect(
         RaceView view;
         view.relay_armed = relay_at.has_value();
         view.relay_due = relay_at && std::chrono::steady_clock::now() >= *relay_at;
-        std::shared_ptr<ConnectionState> open;
+        std::shared_ptr<QuicConnection> open;
         for (auto& c : attempts) {
-            if (c->phase == ConnectionState::Phase::open && !open) open = c;
-            if (c->phase == ConnectionState::Phase::handshake) view.any_pending = true;
+            if (c->phase() == QuicConnection::Phase::open && !open) open = c;
+            if (c->phase() == QuicConnection::Phase::handshake) view.any_pending = true;
         }
         view.any_open = open != nullptr;
         switch (race_move(view)) {
         case RaceMove::won:
             abandon.winner = open;
-            log::debug(log::mesh, "connected", {{"peer", key.to_hex()}, {"id", std::to_string(open->id)},
-                                                {"path", open->relayed() ? "relay" : "direct"}});
+            log::debug(log::mesh, "connected",
+                       {{"peer", key.to_hex()},
+                        {"id", std::to_string(open->id())},
+                        {"path", open->relayed() ? "relay" : "direct"}});
             co_return open;
         case RaceMove::dial_relay:
             relay_at.reset();

@@ -20,19 +20,25 @@ std::string CloseReason::to_string() const
     std::string detail = std::to_string(code);
     if (!reason.empty()) detail += " " + reason;
     switch (kind) {
-    case Kind::application: return (by_peer ? "closed by peer: " : "closed: ") + detail;
-    case Kind::transport: return (by_peer ? "transport error from peer: " : "transport error: ") + detail;
-    case Kind::idle_timeout: return "idle timeout";
-    case Kind::handshake_failed: return "handshake failed: " + (reason.empty() ? detail : reason);
-    case Kind::local: return "closed locally: " + detail;
-    case Kind::endpoint_shutdown: return by_peer ? "closed by peer: " + detail : "endpoint shut down";
+    case Kind::application:
+        return (by_peer ? "closed by peer: " : "closed: ") + detail;
+    case Kind::transport:
+        return (by_peer ? "transport error from peer: " : "transport error: ") + detail;
+    case Kind::idle_timeout:
+        return "idle timeout";
+    case Kind::handshake_failed:
+        return "handshake failed: " + (reason.empty() ? detail : reason);
+    case Kind::local:
+        return "closed locally: " + detail;
+    case Kind::endpoint_shutdown:
+        return by_peer ? "closed by peer: " + detail : "endpoint shut down";
     }
     return detail;
 }
 
 // ---- EndpointImpl ----
 
-EndpointImpl::EndpointImpl(asio::any_io_executor ex, Config cfg, std::function<void(Connection)> on_incoming)
+EndpointImpl::EndpointImpl(const asio::any_io_executor& ex, Config cfg, std::function<void(Connection)> on_incoming)
     : strand(asio::make_strand(ex)), config(std::move(cfg)), on_incoming_(std::move(on_incoming))
 {
 }
@@ -46,7 +52,7 @@ EndpointImpl::~EndpointImpl()
     auto live = std::move(live_);
     live_.clear();
     by_cid_.clear();
-    for (auto& c : live) c->phase = ConnectionState::Phase::closed;
+    for (auto& c : live) c->forget_endpoint();
 }
 
 Result<void> EndpointImpl::start()
@@ -60,7 +66,7 @@ Result<void> EndpointImpl::start()
 
     const bool pinned = config.bind_v4 || config.bind_v6;
     std::optional<Error> failure;
-    auto open = [&](asio::ip::address addr, std::shared_ptr<UdpPath>& out) {
+    auto open = [&](const asio::ip::address& addr, std::shared_ptr<UdpPath>& out) {
         auto p = UdpPath::open(strand, udp::endpoint(addr, 0));
         if (!p) {
             failure = std::move(p).error();
@@ -87,7 +93,8 @@ Result<void> EndpointImpl::start()
     }
     for (auto& l : config.lookups) l->publish(port4, port6);
     log::info(log::mesh, "endpoint listening",
-              {{"key", config.key.public_key().to_hex()}, {"port_v4", std::to_string(port4)},
+              {{"key", config.key.public_key().to_hex()},
+               {"port_v4", std::to_string(port4)},
                {"port_v6", std::to_string(port6)}});
     return {};
 }
@@ -151,7 +158,7 @@ void EndpointImpl::on_initial(const Datagram& d, const ngtcp2_pkt_hd& hd)
         send_retry(d, hd);
         return;
     }
-    auto c = ConnectionState::accept(shared_from_this(), d, hd, retried);
+    auto c = QuicConnection::accept(shared_from_this(), d, hd, retried);
     if (!c) {
         log::debug(log::mesh, "cannot accept a connection", {{"error", c.error().to_string()}});
         return;
@@ -167,9 +174,9 @@ void EndpointImpl::send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd)
     scid.datalen = scid_len;
     random_bytes({scid.data, scid.datalen});
     std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-    auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(),
-                                                       hd.version, d.remote->addr, d.remote->addrlen, &scid, &hd.dcid,
-                                                       now_ts());
+    auto tokenlen =
+        ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(), hd.version,
+                                           d.remote->addr, d.remote->addrlen, &scid, &hd.dcid, now_ts());
     if (tokenlen < 0) return;
     std::array<std::uint8_t, max_udp_payload> buf;
     auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
@@ -179,13 +186,17 @@ void EndpointImpl::send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd)
     d.path->send(*d.local, *d.remote, {buf.data(), static_cast<std::size_t>(n)}, 0);
 }
 
-void EndpointImpl::handshake_over(ConnectionState& c)
+void EndpointImpl::handshake_started(const asio::ip::address& source)
 {
-    if (!c.handshake_from) return;
+    ++handshakes;
+    ++handshakes_by_source[source];
+}
+
+void EndpointImpl::handshake_over(const asio::ip::address& source)
+{
     --handshakes;
-    if (auto it = handshakes_by_source.find(*c.handshake_from); it != handshakes_by_source.end() && --it->second == 0)
+    if (auto it = handshakes_by_source.find(source); it != handshakes_by_source.end() && --it->second == 0)
         handshakes_by_source.erase(it);
-    c.handshake_from.reset();
 }
 
 void EndpointImpl::on_batch_end()
@@ -194,7 +205,7 @@ void EndpointImpl::on_batch_end()
     dirty_.clear();
     for (auto& w : dirty) {
         if (auto c = w.lock()) {
-            c->dirty = false;
+            c->set_flush_queued(false);
             c->flush();
         }
     }
@@ -207,14 +218,14 @@ void EndpointImpl::on_unreachable(PacketPath*, const ngtcp2_addr& remote)
     log::debug(log::mesh, "the relay has no link for a peer", {{"address", to_endpoint(remote).address().to_string()}});
 }
 
-void EndpointImpl::mark_dirty(ConnectionState& c)
+void EndpointImpl::mark_dirty(QuicConnection& c)
 {
-    if (c.dirty || c.phase == ConnectionState::Phase::closed) return;
-    c.dirty = true;
+    if (c.flush_queued() || c.phase() == QuicConnection::Phase::closed) return;
+    c.set_flush_queued(true);
     dirty_.push_back(c.weak_from_this());
 }
 
-void EndpointImpl::add_cid(const std::string& cid, const std::shared_ptr<ConnectionState>& c)
+void EndpointImpl::add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c)
 {
     by_cid_[cid] = c;
     live_.insert(c);
@@ -222,16 +233,16 @@ void EndpointImpl::add_cid(const std::string& cid, const std::shared_ptr<Connect
 
 void EndpointImpl::remove_cid(const std::string& cid) { by_cid_.erase(cid); }
 
-void EndpointImpl::forget(ConnectionState& c)
+void EndpointImpl::forget(QuicConnection& c)
 {
-    for (auto& k : c.cids) by_cid_.erase(k);
-    by_token_.erase(c.trav.token());
+    for (auto& k : c.cids()) by_cid_.erase(k);
+    by_token_.erase(c.punch_token());
     live_.erase(c.shared_from_this());
 }
 
-void EndpointImpl::announce(ConnectionState& c)
+void EndpointImpl::announce(QuicConnection& c)
 {
-    log::debug(log::mesh, "connection accepted", {{"peer", c.peer_key->to_hex()}, {"id", std::to_string(c.id)}});
+    log::debug(log::mesh, "connection accepted", {{"peer", c.peer_key()->to_hex()}, {"id", std::to_string(c.id())}});
     if (on_incoming_ && !shut) on_incoming_(Connection(c.shared_from_this()));
 }
 
@@ -239,7 +250,7 @@ std::size_t EndpointImpl::connections_with(const PublicKey& key) const
 {
     std::size_t n = 0;
     for (auto& c : live_)
-        if (c->peer_key == key && c->phase != ConnectionState::Phase::closing) ++n;
+        if (c->peer_key() == key && c->phase() != QuicConnection::Phase::closing) ++n;
     return n;
 }
 
@@ -253,7 +264,7 @@ PacketPath* EndpointImpl::path_for(const udp::endpoint& remote, udp::endpoint& l
     return p.get();
 }
 
-asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::resolve_and_connect(PublicKey key)
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> EndpointImpl::resolve_and_connect(PublicKey key)
 {
     auto self = shared_from_this();
     const auto started = std::chrono::steady_clock::now();
@@ -269,11 +280,11 @@ asio::awaitable<Result<std::shared_ptr<ConnectionState>>> EndpointImpl::resolve_
         answers.push_back(a);
         auto op = l->resolve(key);
         asio::co_spawn(strand, std::move(op),
-                       asio::bind_cancellation_slot(
-                           a->cancel.slot(), [a, bell](std::exception_ptr, std::vector<udp::endpoint> v) {
-                               a->found = std::move(v);
-                               bell->ring();
-                           }));
+                       asio::bind_cancellation_slot(a->cancel.slot(),
+                                                    [a, bell](const std::exception_ptr&, std::vector<udp::endpoint> v) {
+                                                        a->found = std::move(v);
+                                                        bell->ring();
+                                                    }));
     }
     try {
         while (!std::all_of(answers.begin(), answers.end(), [](auto& a) { return a->found.has_value(); }))
@@ -307,10 +318,10 @@ void EndpointImpl::shutdown_now()
 
 // ---- Endpoint ----
 
-Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, Config config,
+Result<std::shared_ptr<Endpoint>> Endpoint::create(const asio::any_io_executor& ex, Config config,
                                                    std::function<void(Connection)> on_incoming)
 {
-    auto impl = std::make_shared<EndpointImpl>(std::move(ex), std::move(config), std::move(on_incoming));
+    auto impl = std::make_shared<EndpointImpl>(ex, std::move(config), std::move(on_incoming));
     KARVO_TRY(impl->start());
     return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }
@@ -357,28 +368,28 @@ asio::awaitable<bool> Endpoint::wait(std::chrono::steady_clock::duration limit)
 
 // ---- Connection and Stream handles ----
 
-PublicKey Connection::remote_key() const { return s_->peer_key.value_or(PublicKey{}); }
+PublicKey Connection::remote_key() const { return s_->peer_key().value_or(PublicKey{}); }
 
-std::uint64_t Connection::id() const { return s_->id; }
+std::uint64_t Connection::id() const { return s_->id(); }
 
-bool Connection::relayed() const { return s_->on_relay.load(); }
+bool Connection::relayed() const { return s_->on_relay(); }
 
-bool Connection::traversal_settled() const { return s_->settled.load(); }
+bool Connection::traversal_settled() const { return s_->traversal_settled(); }
 
-const std::string& Connection::protocol() const { return s_->alpn; }
+const std::string& Connection::protocol() const { return s_->alpn(); }
 
 asio::awaitable<Result<void>> Connection::send_uni(std::shared_ptr<const std::string> bytes) const
 {
     auto s = s_;
     auto op = s->send_uni(std::move(bytes));
-    co_return co_await asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
+    co_return co_await asio::co_spawn(s->strand(), std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<Result<Stream>> Connection::accept_uni() const
 {
     auto s = s_;
     auto op = s->accept_uni();
-    auto r = co_await asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
+    auto r = co_await asio::co_spawn(s->strand(), std::move(op), asio::use_awaitable);
     if (!r) co_return std::move(r).error();
     co_return Stream(std::move(*r));
 }
@@ -386,13 +397,9 @@ asio::awaitable<Result<Stream>> Connection::accept_uni() const
 void Connection::close(std::uint64_t code, std::string reason) const
 {
     CloseReason r{CloseReason::Kind::application, false, code, std::move(reason)};
-    {
-        // Seen at once by close_reason(); the packet goes out on the strand.
-        std::lock_guard lock(s_->reason_m);
-        if (s_->closed_reason) return;
-        s_->closed_reason = r;
-    }
-    asio::dispatch(s_->strand, [s = s_, r = std::move(r)]() mutable { s->close(std::move(r)); });
+    // Seen at once by close_reason(); the packet goes out on the strand.
+    if (!s_->record_reason(r)) return;
+    asio::dispatch(s_->strand(), [s = s_, r = std::move(r)]() mutable { s->close(std::move(r)); });
 }
 
 std::optional<CloseReason> Connection::close_reason() const { return s_->reason(); }
@@ -403,7 +410,7 @@ asio::awaitable<Result<std::string>> Stream::read_to_end(std::size_t limit) cons
     auto c = st->conn.lock();
     if (!c) co_return Error::msg("the connection is gone");
     auto op = c->read_to_end(st, limit);
-    co_return co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
+    co_return co_await asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
 }
 
 }  // namespace karvo::mesh::endpoint

@@ -52,7 +52,8 @@ struct Limits {
     // window moves as read_to_end takes bytes, so a stream may be longer; the connection as a whole
     // gets four such windows.
     std::uint64_t stream_bytes = 300 * 1024;
-    std::size_t connections_per_key = 8;   // with one remote key; more incoming ones are refused (own dials are not capped)
+    std::size_t connections_per_key =
+        8;  // with one remote key; more incoming ones are refused (own dials are not capped)
     std::size_t handshakes_in_flight = 64;  // accepted, not yet confirmed; further Initials are dropped
     std::size_t handshakes_per_source = 8;  // of those, from one address; further Initials from it are dropped
     // With this many handshakes in flight, a new one must first prove its address: it gets a Retry
@@ -106,7 +107,7 @@ struct CloseReason {
 };
 
 class Stream;
-struct ConnectionState;
+class QuicConnection;
 struct StreamState;
 class EndpointImpl;
 
@@ -116,7 +117,7 @@ public:
     // An empty handle: only to be assigned to. (Results of awaitable operations must be
     // default-constructible for co_spawn and `||`.)
     Connection() = default;
-    explicit Connection(std::shared_ptr<ConnectionState> s) : s_(std::move(s)) {}
+    explicit Connection(std::shared_ptr<QuicConnection> s) : s_(std::move(s)) {}
 
     PublicKey remote_key() const;
     std::uint64_t id() const;  // unique per connection within the process
@@ -147,7 +148,7 @@ public:
     bool is_closed() const { return close_reason().has_value(); }
 
 private:
-    std::shared_ptr<ConnectionState> s_;
+    std::shared_ptr<QuicConnection> s_;
 };
 
 class Stream {
@@ -169,7 +170,7 @@ public:
     // Binds the sockets and starts receiving. `on_incoming` is called (on the endpoint's strand:
     // it must return at once, e.g. by spawning a task) for every connection whose handshake is
     // confirmed.
-    static Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor ex, Config config,
+    static Result<std::shared_ptr<Endpoint>> create(const asio::any_io_executor& ex, Config config,
                                                     std::function<void(Connection)> on_incoming);
     ~Endpoint();
 

@@ -1,7 +1,7 @@
 // When a relayed connection tries to get onto a direct path, and when it goes back: the decisions
 // only, as a state machine over time given by the caller. It opens no socket, arms no timer and
 // knows nothing of QUIC; the connection feeds it what happened and carries out what it returns
-// (traversal_run.cpp), and tests drive it on a clock of their own.
+// (traversal_driver.cpp), and tests drive it on a clock of their own.
 //
 // While the connection is relayed, both sides send their candidates a few times (DATAGRAM frames
 // are not retransmitted) and, once the peer's are known, punch every one of them in rounds. A punch
@@ -29,12 +29,12 @@ using PolicyTime = std::chrono::nanoseconds;
 inline constexpr PolicyTime policy_never = PolicyTime::max();
 
 struct PathTiming {
-    unsigned candidate_sends = 8;       // DATAGRAM frames are not retransmitted: say it a few times
+    unsigned candidate_sends = 8;        // DATAGRAM frames are not retransmitted: say it a few times
     unsigned quick_candidate_sends = 2;  // the first ones this far apart, the rest `candidate_pause`
     std::chrono::milliseconds quick_candidate_pause{500};
     std::chrono::milliseconds candidate_pause{2000};
-    unsigned punch_rounds = 12;          // one ping to every candidate per round
-    unsigned punch_rounds_total = 120;   // per connection, whatever the peer keeps sending
+    unsigned punch_rounds = 12;         // one ping to every candidate per round
+    unsigned punch_rounds_total = 120;  // per connection, whatever the peer keeps sending
     std::chrono::milliseconds punch_spacing{400};
     std::size_t max_hints = 16;
     // A hinted path waits for a spare connection ID from the peer: ask again this often.
@@ -55,11 +55,11 @@ struct PathHint {
 
 // What the connection is to do after a tick.
 struct PathActions {
-    bool send_candidates = false;                         // tell the peer our candidates
-    std::vector<boost::asio::ip::udp::endpoint> punch;     // ping each of the peer's candidates
-    bool stop_keepalive = false;                          // idle on the direct path
-    bool leave_direct = false;                            // the direct path went quiet: back to the relay
-    PolicyTime next = policy_never;                       // tick again by then (or on the next event)
+    bool send_candidates = false;                       // tell the peer our candidates
+    std::vector<boost::asio::ip::udp::endpoint> punch;  // ping each of the peer's candidates
+    bool stop_keepalive = false;                        // idle on the direct path
+    bool leave_direct = false;                          // the direct path went quiet: back to the relay
+    PolicyTime next = policy_never;                     // tick again by then (or on the next event)
 };
 
 enum class MigrationOutcome {

@@ -2,7 +2,7 @@
 
 namespace karvo::mesh::endpoint {
 
-void StreamTable::opened(std::weak_ptr<ConnectionState> conn, std::int64_t id)
+void StreamTable::opened(std::weak_ptr<QuicConnection> conn, std::int64_t id)
 {
     auto st = std::make_shared<StreamState>();
     st->conn = std::move(conn);

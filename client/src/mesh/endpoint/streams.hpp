@@ -16,18 +16,18 @@
 
 namespace karvo::mesh::endpoint {
 
-struct ConnectionState;
+class QuicConnection;
 
 // A one-way stream the peer opened.
 struct StreamState {
-    std::weak_ptr<ConnectionState> conn;
+    std::weak_ptr<QuicConnection> conn;
     std::int64_t id = 0;
-    std::string buf;            // received, not yet taken by the reader
-    std::string taken;          // taken by a reader that has not finished yet
-    bool fin = false;           // the whole stream has arrived
-    bool reset = false;         // the peer abandoned it
+    std::string buf;     // received, not yet taken by the reader
+    std::string taken;   // taken by a reader that has not finished yet
+    bool fin = false;    // the whole stream has arrived
+    bool reset = false;  // the peer abandoned it
     std::uint64_t reset_code = 0;
-    bool released = false;      // the reader is done with it; its slot went back to the peer
+    bool released = false;  // the reader is done with it; its slot went back to the peer
     std::shared_ptr<Bell> bell = std::make_shared<Bell>();
 };
 
@@ -45,7 +45,7 @@ struct SendStream {
 class StreamTable {
 public:
     // What the peer did.
-    void opened(std::weak_ptr<ConnectionState> conn, std::int64_t id);
+    void opened(std::weak_ptr<QuicConnection> conn, std::int64_t id);
     // False for a stream we do not know (not one-way, or already released).
     bool data(std::int64_t id, std::span<const std::uint8_t> bytes, bool fin);
     void reset(std::int64_t id, std::uint64_t code);
